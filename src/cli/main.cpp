@@ -1,0 +1,65 @@
+// kolvik: the argument walk and the run sequence.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/cli.h"
+#include "colour/colour.h"
+#include "input/input.h"
+#include "output/output.h"
+#include "palette/palette.h"
+
+int main(int argc, char** argv)
+{
+    using namespace kolvik;
+    if (argc <= 1) usage();
+
+    const char* inpath = nullptr;
+    const char* outpath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            // The first path is the input, the last one the output.
+            if (!inpath) inpath = arg;
+            else outpath = arg;
+            continue;
+        }
+        switch (arg[1]) {
+        case 'c': ++cie76count; break;
+        case 'g': ++rampscount; break;
+        case 't': indexedout = 0; break;
+        case 'v': ++verbosity; break;
+        case 'm':
+        case 'p':
+            // The value is the next argument whatever it looks like; a missing
+            // one is a malformed command line, answered with the help text.
+            if (i + 1 >= argc) usage();
+            if (arg[1] == 'm')
+                colourlimit = static_cast<std::int32_t>(std::strtol(argv[i + 1], nullptr, 10));
+            else
+                getpal(argv[i + 1], workpal, colourlimit);
+            ++i;
+            break;
+        default: break;  // unknown letters, a lone "-" and "--" are ignored
+        }
+    }
+    if (!inpath || !outpath) usage();
+
+    int width = 0, height = 0;
+    heapbuf img = loadimg(inpath, width, height);
+    if (!img) {
+        std::fprintf(stderr, "Unable to load %s\r\n", inpath);
+        std::exit(2);
+    }
+    if (rampscount) {
+        img = genramps(std::move(img), width, height);
+        if (!img) return 0;  // no pixels: nothing to write
+    } else if (workpal.count > 0) {
+        convpal(img.get(), width, height, static_cast<int>(workpal.count), workpal.colour.data());
+    }
+    // A run that could not write its whole output must not report success.
+    if (!writepng(img.get(), width, height, outpath)) {
+        std::fprintf(stderr, "Unable to write %s\r\n", outpath);
+        std::exit(2);
+    }
+    return 0;
+}

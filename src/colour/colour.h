@@ -1,0 +1,30 @@
+// Colour processing: colour sets, remapping to a palette, palette ramps.
+#pragma once
+#include <cstdint>
+
+#include "cli/cli.h"
+
+namespace kolvik {
+
+struct lab { float l, a, b; };
+
+// Adds (r, g, b) to a colour set: exact matches skipped, near ones merged.
+void addcolor(palrec& set, int r, int g, int b, int limit);
+
+// sRGB bytes to CIE L*a*b* (D65), rounded as the single-precision steps say.
+lab rgb2lab(int r, int g, int b);
+
+// Rewrites R, G, B of every pixel with its nearest palette colour.
+void convpal(unsigned char* img, int width, int height, int n, const std::uint32_t* colours);
+
+// Hue index, saturation, value of a colour word, each 0..255.
+void rgb2hsv(std::uint32_t colour, int& hue, int& sat, int& val);
+
+// qsort comparators over items of two words (sort key, colour word).
+int cmpkey(const void* a, const void* b);
+int cmpbright(const void* a, const void* b);
+
+// Takes over img, returns the ramp sheet and sets width and height to its size.
+heapbuf genramps(heapbuf img, int& width, int& height);
+
+}  // namespace kolvik

@@ -1,0 +1,33 @@
+// Image input: decode an image file to an RGBA buffer, and carry the comment
+// of a PNG input over to the output.
+#pragma once
+#include <cstdio>
+#include <memory>
+
+#include "cli/cli.h"
+
+namespace kolvik {
+
+using textbuf = std::unique_ptr<char[], freer>;  // heap text ending in NUL
+
+// The two comment slots; the slot that holds a text owns it.
+extern textbuf pendingcomment;
+extern textbuf carriedcomment;
+
+// Opens a file for reading without blocking on a FIFO that has no writer.
+fileptr openread(const char* path);
+
+// Decodes path to width x height RGBA pixels (all GIF frames stacked), or
+// returns null with width and height 0. Never prints, never exits.
+heapbuf loadimg(const char* path, int& width, int& height);
+
+// Scans the PNG chunks of f (from its current start) for zTXt "Comment" and
+// leaves the last one found in the pending slot. f is rewound afterwards.
+void capturecomment(std::FILE* f);
+// Same pass over a PNG file held in memory.
+void capturecomment(const unsigned char* data, std::size_t size);
+
+// Moves the pending comment to the caller (the hand-over).
+textbuf takepending();
+
+}  // namespace kolvik

@@ -1,0 +1,134 @@
+// Decode one image file to an RGBA buffer, all frames of a GIF stacked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "input/input.h"
+#include "stb_image_mended.h"
+
+namespace kolvik {
+
+fileptr openread(const char* path)
+{
+    // O_NONBLOCK so that a FIFO without a writer reads as empty instead of
+    // hanging the run; blocking reads are restored at once.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return fileptr(f);
+}
+
+namespace {
+
+// The whole buffer must stay below 2^31 bytes, as the writer's sizes are 32-bit.
+bool sizeok(std::int64_t w, std::int64_t h)
+{
+    return w > 0 && h > 0 && w * h < (std::int64_t{1} << 29);
+}
+
+// Reads f into one heap block, after the prefix bytes already read from it.
+heapbuf slurp(std::FILE* f, const unsigned char* prefix, std::size_t plen, std::size_t& size)
+{
+    size = plen;
+    std::size_t cap = 1 << 16;
+    struct stat st;
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        cap = static_cast<std::size_t>(st.st_size) + 1;
+    if (cap <= plen) cap = plen + 1;
+    heapbuf buf(static_cast<unsigned char*>(std::malloc(cap)));
+    if (!buf) return nullptr;
+    std::memcpy(buf.get(), prefix, plen);
+    for (;;) {
+        size += std::fread(buf.get() + size, 1, cap - size, f);
+        if (size < cap) break;
+        if (cap >= static_cast<std::size_t>(INT32_MAX)) return nullptr;  // stb takes an int length
+        auto* grown = static_cast<unsigned char*>(std::realloc(buf.get(), cap * 2));
+        if (!grown) return nullptr;
+        buf.release();
+        buf.reset(grown);
+        cap *= 2;
+    }
+    if (std::ferror(f) || size > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+    return buf;
+}
+
+// Widen a decode of 1 to 3 channels to RGBA: grey into R, G and B, alpha 255
+// where the file has none. Asking stb for 4 channels directly converts 16-bit
+// PNM samples as if they were 8-bit, so the widening is done here.
+heapbuf widen(heapbuf px, int w, int h, int comp)
+{
+    if (comp == 4) return px;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    heapbuf out(static_cast<unsigned char*>(std::malloc(n * 4)));
+    if (!out) return nullptr;
+    const unsigned char* s = px.get();
+    unsigned char* d = out.get();
+    for (std::size_t i = 0; i < n; ++i, d += 4) {
+        switch (comp) {
+        case 1: d[0] = d[1] = d[2] = s[0]; d[3] = 255; s += 1; break;
+        case 2: d[0] = d[1] = d[2] = s[0]; d[3] = s[1]; s += 2; break;
+        default: d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = 255; s += 3; break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+heapbuf loadimg(const char* path, int& width, int& height)
+{
+    width = height = 0;
+    fileptr f = openread(path);
+    if (!f) return nullptr;
+
+    unsigned char sig[6] = {};
+    std::size_t got = std::fread(sig, 1, sizeof sig, f.get());
+    bool gif = got == 6 && std::memcmp(sig, "GIF8", 4) == 0 && (sig[4] == '7' || sig[4] == '9') && sig[5] == 'a';
+
+    heapbuf px;
+    int w = 0, h = 0, comp = 0;
+    struct stat st;
+    bool seekable = ::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
+    if (gif || !seekable) {
+        // The GIF decoder wants the whole file in memory; so does a pipe,
+        // which cannot be read twice. Either way the file is read once.
+        std::size_t size = 0;
+        heapbuf data = slurp(f.get(), sig, got, size);
+        f.reset();
+        if (data && gif) {
+            int frames = 1;
+            px.reset(stbi_load_gif_from_memory(data.get(), static_cast<int>(size), nullptr, &w, &h, &frames,
+                                               &comp, 4));
+            comp = 4;
+            if (px && w > 0 && h > 0 && frames > 1) {
+                std::int64_t tall = std::int64_t{h} * frames;
+                h = sizeok(w, tall) ? static_cast<int>(tall) : 0;
+            }
+        } else if (data) {
+            capturecomment(data.get(), size);
+            px.reset(stbi_load_from_memory(data.get(), static_cast<int>(size), &w, &h, &comp, 0));
+        }
+    } else {
+        std::rewind(f.get());
+        capturecomment(f.get());
+        px.reset(stbi_load_from_file(f.get(), &w, &h, &comp, 0));
+        f.reset();
+    }
+    if (px && sizeok(w, h)) px = widen(std::move(px), w, h, comp);
+    carriedcomment = takepending();
+
+    if (!px || !sizeok(w, h)) return nullptr;
+    width = w;
+    height = h;
+    return px;
+}
+
+}  // namespace kolvik

@@ -1,0 +1,223 @@
+// Encode the final RGBA buffer as an indexed (colour type 3) or RGBA PNG.
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "input/input.h"
+#include "output/output.h"
+
+namespace kolvik {
+namespace {
+
+// Collects the distinct RGBA values in first-met order and the index of each
+// pixel. Returns their number, or -1 at the 257th distinct value. A small
+// open-addressed table keeps the lookup exact while sparing the linear search.
+int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
+{
+    constexpr unsigned bits = 10;
+    std::array<std::uint32_t, 1u << bits> key{};
+    std::array<std::uint16_t, 1u << bits> slot{};  // palette index + 1; 0 is empty
+    int n = 0;
+    std::uint32_t last = 0;
+    unsigned char lastidx = 0;
+    bool havelast = false;
+    for (std::size_t i = 0; i < npx; ++i) {
+        std::uint32_t c;
+        std::memcpy(&c, img + i * 4, 4);
+        if (havelast && c == last) {
+            idx[i] = lastidx;
+            continue;
+        }
+        unsigned h = (c * 0x9E3779B1u) >> (32 - bits);
+        while (slot[h] && key[h] != c) h = (h + 1) & ((1u << bits) - 1);
+        if (!slot[h]) {
+            if (n == 256) return -1;
+            key[h] = c;
+            pal[n] = c;
+            slot[h] = static_cast<std::uint16_t>(++n);
+        }
+        last = c;
+        lastidx = static_cast<unsigned char>(slot[h] - 1);
+        havelast = true;
+        idx[i] = lastidx;
+    }
+    return n;
+}
+
+struct pngsettings {
+    png_bytepp rows;
+    int width, height, type;
+    png_colorp plte;
+    png_bytep trns;
+    int n;
+    const char* comment;
+};
+
+// libpng's longjmp skips destructors, so this frame holds only plain values
+// and changes none of them after the setjmp.
+bool encode(png_structp png, png_infop info, std::FILE* fp, const pngsettings& s)
+{
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, fp);
+    png_set_compression_level(png, 9);
+    png_set_compression_mem_level(png, 5);
+    png_set_filter(png, 0, 0);
+    if (s.type == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, s.plte, s.n);
+        png_set_tRNS(png, info, s.trns, s.n, nullptr);
+    }
+    png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), 8, s.type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_text text;
+    if (s.comment) {
+        std::memset(&text, 0, sizeof text);
+        text.compression = PNG_TEXT_COMPRESSION_zTXt;
+        text.key = const_cast<char*>("Comment");
+        text.text = const_cast<char*>(s.comment);
+        text.text_length = std::strlen(s.comment);
+        png_set_text(png, info, &text, 1);
+    }
+    png_write_info(png, info);
+    png_write_image(png, s.rows);
+    png_write_end(png, info);
+    return true;
+}
+
+// Where the bytes go. A regular file is replaced through a temporary file in
+// its own directory, renamed over it once complete, so that a failed write
+// never destroys what was there; anything else is written in place.
+struct outfile {
+    fileptr f;
+    std::string temp;  // empty when writing in place
+    std::string dest;
+};
+
+bool opentemp(const char* path, outfile& out)
+{
+    struct stat st;
+    mode_t mode;
+    bool replacing = false;
+    std::string dest;
+    if (::stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        // Follow a symlink to its target so that the link stays a link.
+        char* real = ::realpath(path, nullptr);
+        if (!real) return false;
+        dest = real;
+        std::free(real);
+        mode = st.st_mode & 07777;
+        replacing = true;
+    } else {
+        struct stat lst;
+        if (errno != ENOENT || ::lstat(path, &lst) == 0) return false;  // dangling link, unreadable dir
+        dest = path;
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::string dir = ".";
+    auto slash = dest.rfind('/');
+    if (slash != std::string::npos) dir = slash == 0 ? "/" : dest.substr(0, slash);
+    std::string tmpl = dir + "/.kolvik-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    if (replacing && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not ours to give away: keep our ownership, and the permission bits.
+    }
+    ::fchmod(fd, mode);
+    std::FILE* f = ::fdopen(fd, "wb+");
+    if (!f) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return false;
+    }
+    out.f.reset(f);
+    out.temp = tmpl;
+    out.dest = dest;
+    return true;
+}
+
+// Closes the file and, when written through a temporary file, moves it into
+// place on success or removes it on failure. Returns whether all went well.
+bool finish(outfile& out, bool ok)
+{
+    std::FILE* f = out.f.release();
+    if (ok && std::fflush(f) != 0) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    if (out.temp.empty()) return ok;
+    if (ok && ::rename(out.temp.c_str(), out.dest.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(out.temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+int writepng(const unsigned char* img, int width, int height, const char* path)
+{
+    if (!img || !path || !*path || width <= 0 || height <= 0) return 0;
+
+    outfile out;
+    if (!opentemp(path, out)) {
+        out.f.reset(std::fopen(path, "wb+"));
+        if (!out.f) {
+            std::fprintf(stderr, "Unable to write %s\r\n", path);
+            std::exit(2);
+        }
+    }
+
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        finish(out, false);
+        return 0;
+    }
+
+    const std::size_t npx = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[static_cast<std::size_t>(height)]);
+    heapbuf idx(static_cast<unsigned char*>(std::malloc(npx)));
+    if (!rows || !idx) {
+        png_destroy_write_struct(&png, &info);
+        finish(out, false);
+        nomemory();
+    }
+
+    std::array<std::uint32_t, 256> pal;
+    int n = indexedout ? scancolours(img, npx, idx.get(), pal.data()) : -1;
+
+    std::array<png_color, 256> plte;
+    std::array<png_byte, 256> trns;
+    pngsettings s{rows.get(), width, height, PNG_COLOR_TYPE_RGBA, plte.data(), trns.data(), 0, nullptr};
+    if (n > 0) {
+        for (int k = 0; k < n; ++k) {
+            plte[k] = {static_cast<png_byte>(pal[k]), static_cast<png_byte>(pal[k] >> 8),
+                       static_cast<png_byte>(pal[k] >> 16)};
+            trns[k] = static_cast<png_byte>(pal[k] >> 24);
+        }
+        for (int y = 0; y < height; ++y) rows[y] = idx.get() + static_cast<std::size_t>(y) * width;
+        s.type = PNG_COLOR_TYPE_PALETTE;
+        s.n = n;
+    } else {
+        // Straight from the image buffer: no pixel is copied.
+        for (int y = 0; y < height; ++y)
+            rows[y] = const_cast<png_bytep>(img) + static_cast<std::size_t>(y) * width * 4;
+    }
+    if (carriedcomment && carriedcomment[0]) s.comment = carriedcomment.get();
+
+    bool ok = encode(png, info, out.f.get(), s);
+    png_destroy_write_struct(&png, &info);
+    return finish(out, ok) ? 1 : 0;
+}
+
+}  // namespace kolvik

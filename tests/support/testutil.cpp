@@ -1,0 +1,237 @@
+#include "support/testutil.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace kt {
+
+runresult runkolvik(const std::vector<std::string>& args, const std::string& cwd)
+{
+    runresult r;
+    int outp[2], errp[2];
+    if (pipe(outp) != 0 || pipe(errp) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(outp[1], 1);
+        dup2(errp[1], 2);
+        close(outp[0]); close(errp[0]); close(outp[1]); close(errp[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char*> argv;
+        std::string bin = KOLVIK_BIN;
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outp[1]);
+    close(errp[1]);
+    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+tempdir::tempdir()
+{
+    char tmpl[] = "/tmp/kolviktest-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+}
+
+tempdir::~tempdir()
+{
+    std::error_code ec;
+    // Restore write permission on anything a test locked, so it can be removed.
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) chmod(it->path().c_str(), 0755);
+    }
+    chmod(path.c_str(), 0755);
+    std::filesystem::remove_all(path, ec);
+}
+
+bytevec readfile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytevec(std::istreambuf_iterator<char>(in), {});
+}
+
+void writefile(const std::string& path, const bytevec& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void writefile(const std::string& path, const std::string& text) { writefile(path, tobytes(text)); }
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string corpus()
+{
+    std::string p = KOLVIK_CORPUS;
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? p : "";
+}
+
+bytevec tobytes(const std::string& s) { return bytevec(s.begin(), s.end()); }
+
+chunk makechunk(const std::string& type, const bytevec& data) { return {type, data}; }
+
+namespace {
+void put32(bytevec& v, std::uint32_t x)
+{
+    v.push_back(static_cast<std::uint8_t>(x >> 24));
+    v.push_back(static_cast<std::uint8_t>(x >> 16));
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+    v.push_back(static_cast<std::uint8_t>(x));
+}
+void putchunk(bytevec& v, const chunk& c)
+{
+    put32(v, static_cast<std::uint32_t>(c.data.size()));
+    bytevec td(c.type.begin(), c.type.end());
+    td.insert(td.end(), c.data.begin(), c.data.end());
+    v.insert(v.end(), td.begin(), td.end());
+    put32(v, static_cast<std::uint32_t>(crc32(0, td.data(), static_cast<uInt>(td.size()))));
+}
+std::uint32_t get32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+}  // namespace
+
+bytevec zcompress(const bytevec& raw)
+{
+    uLongf len = compressBound(static_cast<uLong>(raw.size()));
+    bytevec out(len);
+    compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()), 9);
+    out.resize(len);
+    return out;
+}
+
+bytevec zinflate(const bytevec& stream, bool& ok)
+{
+    z_stream z{};
+    inflateInit(&z);
+    bytevec out;
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    int rc = Z_OK;
+    std::uint8_t buf[65536];
+    while (rc == Z_OK) {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+    }
+    ok = rc == Z_STREAM_END;
+    inflateEnd(&z);
+    return out;
+}
+
+bytevec pngbytes(int w, int h, const bytevec& rgba, const std::vector<chunk>& before, const std::vector<chunk>& after)
+{
+    bytevec v = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    bytevec ihdr;
+    put32(ihdr, static_cast<std::uint32_t>(w));
+    put32(ihdr, static_cast<std::uint32_t>(h));
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    putchunk(v, {"IHDR", ihdr});
+    for (auto& c : before) putchunk(v, c);
+    bytevec raw;
+    for (int y = 0; y < h; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), rgba.begin() + static_cast<long>(y) * w * 4, rgba.begin() + static_cast<long>(y + 1) * w * 4);
+    }
+    putchunk(v, {"IDAT", zcompress(raw)});
+    for (auto& c : after) putchunk(v, c);
+    putchunk(v, {"IEND", {}});
+    return v;
+}
+
+void writepngfile(const std::string& path, int w, int h, const bytevec& rgba) { writefile(path, pngbytes(w, h, rgba)); }
+
+std::vector<std::string> pnginfo::types() const
+{
+    std::vector<std::string> t;
+    for (auto& c : chunks) t.push_back(c.type);
+    return t;
+}
+
+pnginfo readpng(const std::string& path)
+{
+    pnginfo info;
+    bytevec f = readfile(path);
+    static const std::uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (f.size() < 8 || std::memcmp(f.data(), sig, 8) != 0) return info;
+    std::size_t off = 8;
+    bool crcok = true;
+    while (off + 12 <= f.size()) {
+        std::uint32_t len = get32(&f[off]);
+        if (len > f.size() - off - 12) return info;
+        chunk c{std::string(reinterpret_cast<const char*>(&f[off + 4]), 4),
+                bytevec(f.begin() + static_cast<long>(off) + 8, f.begin() + static_cast<long>(off) + 8 + len)};
+        std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, &f[off + 4], len + 4));
+        if (crc != get32(&f[off + 8 + len])) crcok = false;
+        off += 12 + len;
+        if (c.type == "IHDR" && c.data.size() == 13) {
+            info.width = static_cast<int>(get32(&c.data[0]));
+            info.height = static_cast<int>(get32(&c.data[4]));
+            info.depth = c.data[8];
+            info.colourtype = c.data[9];
+        }
+        if (c.type == "PLTE") info.plte = c.data;
+        if (c.type == "tRNS") info.trns = c.data;
+        info.chunks.push_back(std::move(c));
+        if (info.chunks.back().type == "IEND") break;
+    }
+    if (!crcok || off != f.size()) return info;
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, f.data(), f.size())) return info;
+    img.format = PNG_FORMAT_RGBA;
+    info.rgba.resize(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, info.rgba.data(), 0, nullptr)) return info;
+    info.ok = true;
+    return info;
+}
+
+}  // namespace kt

@@ -1,0 +1,80 @@
+// Shared helpers for the tests: running the binary, temporary folders,
+// building small PNG fixtures and reading PNG output back.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+using bytevec = std::vector<std::uint8_t>;
+
+struct runresult {
+    std::string out, err;
+    int status = -1;  // exit status, or 128 + signal
+};
+
+// Runs the built kolvik with these arguments (no shell), stdin closed.
+runresult runkolvik(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// A fresh folder under /tmp, removed with its contents at the end of scope.
+struct tempdir {
+    std::string path;
+    tempdir();
+    ~tempdir();
+    tempdir(const tempdir&) = delete;
+    tempdir& operator=(const tempdir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+bytevec readfile(const std::string& path);
+void writefile(const std::string& path, const bytevec& data);
+void writefile(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+
+// The shared corpus of real files, or "" when it is not beside the project.
+std::string corpus();
+// Use at the top of a test that needs the corpus.
+#define KT_NEED_CORPUS()                                                    \
+    do {                                                                    \
+        if (kt::corpus().empty()) GTEST_SKIP() << "no ../shared/corpus here"; \
+    } while (0)
+
+// One PNG chunk, as stored.
+struct chunk {
+    std::string type;
+    bytevec data;
+};
+chunk makechunk(const std::string& type, const bytevec& data);
+bytevec tobytes(const std::string& s);
+
+// An 8-bit RGBA PNG of these pixels (w x h x 4 bytes), with extra chunks
+// placed before the IDAT and after it.
+bytevec pngbytes(int w, int h, const bytevec& rgba, const std::vector<chunk>& before = {},
+                 const std::vector<chunk>& after = {});
+void writepngfile(const std::string& path, int w, int h, const bytevec& rgba);
+
+// A PNG file read back: its chunks in order (CRCs checked), IHDR fields and
+// the pixels as 8-bit RGBA through libpng.
+struct pnginfo {
+    bool ok = false;
+    std::vector<chunk> chunks;
+    int width = 0, height = 0, depth = 0, colourtype = -1;
+    bytevec rgba;
+    bytevec plte, trns;
+    std::vector<std::string> types() const;
+};
+pnginfo readpng(const std::string& path);
+
+// zlib helpers for comment fixtures and checks.
+bytevec zcompress(const bytevec& raw);
+bytevec zinflate(const bytevec& stream, bool& ok);
+
+// RGBA pixel helpers.
+inline void px(bytevec& img, int w, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255)
+{
+    std::size_t o = (static_cast<std::size_t>(y) * w + x) * 4;
+    img[o] = r; img[o + 1] = g; img[o + 2] = b; img[o + 3] = a;
+}
+
+}  // namespace kt
