@@ -14,6 +14,9 @@ using window = std::array<std::uint8_t, 16384>;  // filled from at most 16383 by
 using bytes = std::span<const std::uint8_t>;
 
 void getpal(const char* path, palrec& pal, int limit);
+// The part of getpal after the window is filled: detect the format and read
+// it. pal must be cleared and limit already clamped to 2..256.
+void palfromwindow(const window& w, const char* path, palrec& pal, std::uint32_t limit);
 
 // Insertion rule: drop exact duplicates, append the rest. Returns true when
 // the palette has reached the limit, which ends getpal at once.
