@@ -81,6 +81,40 @@ heapbuf widen(heapbuf px, int w, int h, int comp)
     return out;
 }
 
+// stb hands 16-bit PNM samples over in the machine's byte order rather than
+// the file's big-endian one, so its own reduction to 8 bits keeps the low
+// byte. Ask once, on a one-pixel file, which half holds the high byte.
+bool pnmswapped()
+{
+    static int swapped = -1;
+    if (swapped < 0) {
+        static const unsigned char probe[] = "P5 1 1 65535\n\x12\x34";
+        int w, h, c;
+        stbi_us* v = stbi_load_16_from_memory(probe, sizeof probe - 1, &w, &h, &c, 0);
+        swapped = v && v[0] == 0x3412;
+        stbi_image_free(v);
+    }
+    return swapped == 1;
+}
+
+// A 16-bit PNM decoded to 16 bits, reduced here to the high byte of each sample.
+heapbuf pnm16(stbi_us* v, int w, int h, int comp)
+{
+    heapbuf wide(reinterpret_cast<unsigned char*>(v));
+    if (!v || !sizeok(w, h) || comp < 1 || comp > 4) return nullptr;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * comp;
+    heapbuf out(static_cast<unsigned char*>(std::malloc(n)));
+    if (!out) return nullptr;
+    const int shift = pnmswapped() ? 0 : 8;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(v[i] >> shift);
+    return out;
+}
+
+bool ispnm(const unsigned char* sig, std::size_t got)
+{
+    return got >= 2 && sig[0] == 'P' && (sig[1] == '5' || sig[1] == '6');
+}
+
 }  // namespace
 
 heapbuf loadimg(const char* path, int& width, int& height)
@@ -114,12 +148,21 @@ heapbuf loadimg(const char* path, int& width, int& height)
             }
         } else if (data) {
             capturecomment(data.get(), size);
-            px.reset(stbi_load_from_memory(data.get(), static_cast<int>(size), &w, &h, &comp, 0));
+            const int len = static_cast<int>(size);
+            if (ispnm(sig, got) && stbi_is_16_bit_from_memory(data.get(), len)) {
+                stbi_us* v = stbi_load_16_from_memory(data.get(), len, &w, &h, &comp, 0);
+                px = pnm16(v, w, h, comp);
+            } else
+                px.reset(stbi_load_from_memory(data.get(), len, &w, &h, &comp, 0));
         }
     } else {
         std::rewind(f.get());
         capturecomment(f.get());
-        px.reset(stbi_load_from_file(f.get(), &w, &h, &comp, 0));
+        if (ispnm(sig, got) && stbi_is_16_bit_from_file(f.get())) {
+            stbi_us* v = stbi_load_from_file_16(f.get(), &w, &h, &comp, 0);
+            px = pnm16(v, w, h, comp);
+        } else
+            px.reset(stbi_load_from_file(f.get(), &w, &h, &comp, 0));
         f.reset();
     }
     if (px && sizeok(w, h)) px = widen(std::move(px), w, h, comp);

@@ -65,6 +65,9 @@ struct pnginfo {
     std::vector<std::string> types() const;
 };
 pnginfo readpng(const std::string& path);
+// Any PNG decoded by libpng to 8-bit RGBA with no gamma or colour handling
+// (16-bit samples keep their high byte). Empty on failure.
+bytevec decodepngraw(const std::string& path, int& w, int& h);
 
 // zlib helpers for comment fixtures and checks.
 bytevec zcompress(const bytevec& raw);
