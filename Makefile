@@ -17,7 +17,7 @@ demo: all
 	$(BUILD)/kolvik examples/sprite.png sprite-kolvik.png
 	@echo "wrote sprite-kolvik.png"
 
-test: setup test-release test-asan
+test: setup test-release test-asan fuzz-smoke
 
 test-release:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKOLVIK_WERROR=ON >/dev/null
@@ -28,6 +28,22 @@ test-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVIK_SANITIZE=ON -DKOLVIK_WERROR=ON >/dev/null
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer runs of every fuzz target (see fuzz/README.md), built with clang.
+.PHONY: fuzz fuzz-smoke
+FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 1800
+FUZZ_WORKERS ?= $(shell n=$$(nproc); w=$$((n / 3)); [ $$w -ge 1 ] || w=1; echo $$w)
+
+fuzz:
+	@KOLVIK_EXTRA_PACKAGES="clang libclang-rt-14-dev" sh scripts/setup.sh
+	cmake -S . -B $(FUZZ) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DKOLVIK_FUZZ=ON -DKOLVIK_TESTS=OFF -DKOLVIK_BENCH=OFF >/dev/null
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_palette fuzz_comment fuzz_run
+	sh fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=30 FUZZ_WORKERS=1
 
 bench: all
 	$(BUILD)/kolvikbench

@@ -1,0 +1,56 @@
+// Fuzz target: a whole run on any input image. Byte 0 picks what happens to
+// the pixels (built-in palette by sRGB or CIE76, ramps, or nothing) and -t;
+// the rest is the input file. The output goes to a scratch file.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "colour/colour.h"
+#include "fuzz.h"
+#include "input/input.h"
+#include "output/output.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    kolvik::fuzzdir();
+    return 0;
+}
+
+namespace {
+bool sizeok(int w, int h) { return w > 0 && h > 0 && std::int64_t{w} * h * 4 < (std::int64_t{1} << 31); }
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace kolvik;
+    if (size < 1) return 0;
+    const int mode = data[0] & 3;
+    indexedout = data[0] & 4 ? 0 : 1;
+    cie76count = mode == 1;
+    rampscount = mode == 2;
+    ++data;
+    --size;
+    if (toolarge(data, size)) return 0;
+    std::string in = fuzzfile("in", data, size);
+    if (in.empty()) return 0;
+    static const std::string out = fuzzdir() + "/out.png";
+
+    resetcomments();
+    workpal = builtinpal;
+    int width = 0, height = 0;
+    heapbuf img = loadimg(in.c_str(), width, height);
+    if (img && !sizeok(width, height)) __builtin_trap();
+    if (img && rampscount) {
+        img = genramps(std::move(img), width, height);
+        if (img && !sizeok(width, height)) __builtin_trap();
+    } else if (img && mode != 3) {
+        convpal(img.get(), width, height, static_cast<int>(builtinpal.count), builtinpal.colour.data());
+    }
+    if (img) writepng(img.get(), width, height, out.c_str());
+    resetcomments();
+    indexedout = 1;
+    cie76count = rampscount = 0;
+    workpal = builtinpal;
+    return 0;
+}
