@@ -1,8 +1,97 @@
-// Palette file reader (formats still to come).
+// Palette file reader: fill the read window, recognise the format, run its reader.
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "input/input.h"
 #include "palette/palette.h"
 
 namespace kolvik {
 
-void getpal(const char*, palrec& pal, int) { pal = {}; }
+namespace {
+
+bool startswith(const window& w, std::string_view magic)
+{
+    return std::equal(magic.begin(), magic.end(), w.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+bool ishex(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Only a lower-case ".aco" that ends the path counts; ".ACO" and "x.aco.bak" do not.
+bool aconame(std::string_view p)
+{
+    const std::size_t dot = p.rfind('.');
+    return dot != std::string_view::npos && p.substr(dot) == ".aco";
+}
+
+}  // namespace
+
+bool inspal(palrec& pal, std::uint32_t colour, std::uint32_t limit)
+{
+    const std::uint32_t cap = std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(pal.colour.size()));
+    for (std::uint32_t k = 0; k < pal.count; ++k)
+        if (pal.colour[k] == colour) return pal.count >= cap;
+    if (pal.count >= cap) return true;  // a careless caller: stay in bounds
+    pal.colour[pal.count++] = colour;
+    return pal.count >= cap;
+}
+
+void palfromwindow(const window& w, const char* path, palrec& pal, std::uint32_t limit)
+{
+    limit = std::clamp<std::uint32_t>(limit, 2, 256);
+    // The text readers rely on the closing NUL; a window filled to its last
+    // byte by a caller other than getpal is read as if that byte were 0.
+    window fixed;
+    const window* src = &w;
+    if (w.back() != 0) {
+        fixed = w;
+        fixed.back() = 0;
+        src = &fixed;
+    }
+    const bytes b(*src);
+    const window& win = *src;
+    const bool verbose = verbosity != 0;
+
+    bool full = false;
+    if (aconame(path)) {
+        if (verbose) std::printf("getpal: ACO %s\r\n", path);
+        full = readaco(b, pal, limit);
+    } else if (startswith(win, "ASEF")) {
+        if (verbose) std::printf("getpal: ASEF %s\r\n", path);
+        full = readase(b, pal, limit);
+    } else if (startswith(win, "JASC-PA")) {
+        if (verbose) std::printf("getpal: JASC-PAL %s\r\n", path);
+        full = readjasc(b, pal, limit);
+    } else if (startswith(win, "GIMP")) {
+        if (verbose) std::printf("getpal: GIMP Palette %s\r\n", path);
+        full = readgimp(b, pal, limit);
+    } else if (startswith(win, "GIF8") && (win[10] & 0x80)) {
+        readgif(b, pal, limit, path);
+    } else if (ishex(win[0]) || win[0] == ';') {
+        // BMP ('B') and PSD ('8') files land here too, and are read as text.
+        full = readpaintnet(b, pal, limit);
+    } else if (win[0] == 0 && win[1] == 0 && win[2] == 0 && win[3] == 0) {
+        // Nothing to read: an empty file, or a raw table starting with zeros.
+    } else {
+        readimage(path, pal, limit);
+    }
+    if (full) return;
+    if (pal.count == 0 && verbosity) std::printf("getpal: unable to parse %s\r\n", path);
+}
+
+void getpal(const char* path, palrec& pal, int limit)
+{
+    pal = {};
+    window w{};  // zeros: bytes past a short file read as 0
+    {
+        fileptr f = openread(path);
+        if (!f) return;
+        // One byte short of the window, so that text always ends in a NUL;
+        // a directory opens but reads nothing.
+        std::fread(w.data(), 1, w.size() - 1, f.get());
+    }  // closed before any parsing
+    palfromwindow(w, path, pal, static_cast<std::uint32_t>(std::clamp(limit, 2, 256)));
+}
 
 }  // namespace kolvik

@@ -34,6 +34,9 @@ void readimage(const char* path, palrec& pal, std::uint32_t limit);
 std::uint32_t hsv2rgb(int alpha, int h, int s, int v);
 std::uint32_t cmyk2rgb(float c, float m, float y, float k);
 std::uint32_t lab2rgb(float l, float a, float b);
+// The low 8 bits of v truncated toward zero, for any v: no out-of-range cast.
+// NaN and infinities give 0.
+std::uint32_t lowbyte(double v);
 
 // Byte k of the field at off; bytes outside the window read as zero, as bytes
 // past a short file do. Never forms off + k unless it is inside the window.
