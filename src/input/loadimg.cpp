@@ -61,8 +61,7 @@ heapbuf slurp(std::FILE* f, const unsigned char* prefix, std::size_t plen, std::
 }
 
 // Widen a decode of 1 to 3 channels to RGBA: grey into R, G and B, alpha 255
-// where the file has none. Asking stb for 4 channels directly converts 16-bit
-// PNM samples as if they were 8-bit, so the widening is done here.
+// where the file has none.
 heapbuf widen(heapbuf px, int w, int h, int comp)
 {
     if (comp == 4) return px;
@@ -129,6 +128,10 @@ heapbuf loadimg(const char* path, int& width, int& height)
 
     heapbuf px;
     int w = 0, h = 0, comp = 0;
+    // PNM is decoded in its own channels and widened here: stb's conversion of
+    // 16-bit PNM samples to 4 channels treats them as 8-bit. Every other format
+    // is asked for RGBA (some of stb's loaders fail unsafely otherwise).
+    const int want = ispnm(sig, got) ? 0 : 4;
     struct stat st;
     bool seekable = ::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
     if (gif || !seekable) {
@@ -152,8 +155,9 @@ heapbuf loadimg(const char* path, int& width, int& height)
             if (ispnm(sig, got) && stbi_is_16_bit_from_memory(data.get(), len)) {
                 stbi_us* v = stbi_load_16_from_memory(data.get(), len, &w, &h, &comp, 0);
                 px = pnm16(v, w, h, comp);
-            } else
-                px.reset(stbi_load_from_memory(data.get(), len, &w, &h, &comp, 0));
+            } else {
+                px.reset(stbi_load_from_memory(data.get(), len, &w, &h, &comp, want));
+            }
         }
     } else {
         std::rewind(f.get());
@@ -161,10 +165,12 @@ heapbuf loadimg(const char* path, int& width, int& height)
         if (ispnm(sig, got) && stbi_is_16_bit_from_file(f.get())) {
             stbi_us* v = stbi_load_from_file_16(f.get(), &w, &h, &comp, 0);
             px = pnm16(v, w, h, comp);
-        } else
-            px.reset(stbi_load_from_file(f.get(), &w, &h, &comp, 0));
+        } else {
+            px.reset(stbi_load_from_file(f.get(), &w, &h, &comp, want));
+        }
         f.reset();
     }
+    if (want == 4) comp = 4;
     if (px && sizeok(w, h)) px = widen(std::move(px), w, h, comp);
     carriedcomment = takepending();
 

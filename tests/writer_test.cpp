@@ -1,0 +1,172 @@
+// The PNG writer as users see its files: colour type, chunk layout, palette
+// order, and what happens to an existing file when a write fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include "support/testutil.h"
+
+namespace {
+
+using kt::bytevec;
+
+// n distinct opaque colours, then repeats, in a w x h image.
+bytevec distinct(int w, int h, int n)
+{
+    bytevec img(static_cast<std::size_t>(w) * h * 4);
+    for (int i = 0; i < w * h; ++i) {
+        int k = i % n;
+        kt::px(img, w, i % w, i / w, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), 77, 255);
+    }
+    return img;
+}
+
+// Writes in.png and runs kolvik with an empty palette, so nothing is remapped.
+kt::runresult run(const kt::tempdir& d, int w, int h, const bytevec& rgba, std::vector<std::string> extra = {})
+{
+    kt::writepngfile(d / "in.png", w, h, rgba);
+    std::vector<std::string> args = {"-p", d / "none"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(d / "in.png");
+    args.push_back(d / "out.png");
+    return kt::runkolvik(args);
+}
+
+std::vector<std::string> names(const std::string& dir)
+{
+    std::vector<std::string> v;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != "..")) v.push_back(e->d_name);
+    closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(writer, indexed_up_to_256_colours_rgba_beyond)
+{
+    struct tcase { int colours; bool t; int type; } cases[] = {
+        {1, false, 3}, {2, false, 3}, {256, false, 3}, {257, false, 6}, {1, true, 6}, {256, true, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.colours << " colours, -t " << c.t);
+        kt::tempdir d;
+        const int w = 40, h = 20;
+        bytevec img = distinct(w, h, c.colours);
+        kt::runresult r = run(d, w, h, img, c.t ? std::vector<std::string>{"-t"} : std::vector<std::string>{});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        kt::pnginfo png = kt::readpng(d / "out.png");
+        ASSERT_TRUE(png.ok);
+        EXPECT_EQ(png.colourtype, c.type);
+        EXPECT_EQ(png.depth, 8);
+        EXPECT_EQ(png.rgba, img);
+        std::vector<std::string> want = {"IHDR"};
+        if (c.type == 3) want.insert(want.end(), {"PLTE", "tRNS"});
+        std::vector<std::string> got = png.types();
+        got.erase(std::unique(got.begin(), got.end()), got.end());  // one or more IDAT
+        want.insert(want.end(), {"IDAT", "IEND"});
+        EXPECT_EQ(got, want);
+        if (c.type == 3) {
+            ASSERT_EQ(png.plte.size(), static_cast<std::size_t>(c.colours) * 3);
+            EXPECT_EQ(png.trns, bytevec(static_cast<std::size_t>(c.colours), 255));  // also when all opaque
+            for (int k = 0; k < c.colours; ++k) {
+                EXPECT_EQ(png.plte[k * 3], k & 255);  // first-met order
+                EXPECT_EQ(png.plte[k * 3 + 1], k >> 8);
+            }
+        }
+        // IHDR: compression 0, filter 0, interlace 0.
+        EXPECT_EQ(bytevec(png.chunks[0].data.begin() + 10, png.chunks[0].data.end()), bytevec({0, 0, 0}));
+    }
+}
+
+TEST(writer, palette_in_first_met_order_alpha_counts)
+{
+    kt::tempdir d;
+    bytevec img(4 * 4);
+    kt::px(img, 4, 0, 0, 0, 0, 255);      // blue
+    kt::px(img, 4, 1, 0, 255, 0, 0);      // red
+    kt::px(img, 4, 2, 0, 255, 0, 0, 128); // red, half transparent: its own entry
+    kt::px(img, 4, 3, 0, 0, 0, 255);      // blue again
+    ASSERT_EQ(run(d, 4, 1, img).status, 0);
+    kt::pnginfo png = kt::readpng(d / "out.png");
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.plte, bytevec({0, 0, 255, 255, 0, 0, 255, 0, 0}));
+    EXPECT_EQ(png.trns, bytevec({255, 255, 128}));
+    EXPECT_EQ(png.rgba, img);
+    // Rows are written unfiltered: the IDAT stream inflates to filter byte 0 and the indices.
+    bytevec z;
+    for (auto& c : png.chunks)
+        if (c.type == "IDAT") z.insert(z.end(), c.data.begin(), c.data.end());
+    bool ok = false;
+    EXPECT_EQ(kt::zinflate(z, ok), bytevec({0, 0, 1, 2, 0}));
+    EXPECT_TRUE(ok);
+}
+
+TEST(writer, unwritable_paths_say_unable_to_write)
+{
+    kt::tempdir d;
+    kt::writepngfile(d / "in.png", 1, 1, bytevec{1, 2, 3, 255});
+    mkdir((d / "adir").c_str(), 0755);
+    for (std::string out : {d / "missing/out.png", d / "adir", std::string("")}) {
+        SCOPED_TRACE(out);
+        kt::runresult r = kt::runkolvik({"-p", d / "none", d / "in.png", out});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Unable to write " + out + "\r\n");
+        EXPECT_EQ(r.status, 2);
+    }
+    EXPECT_EQ(names(d.path), std::vector<std::string>({"adir", "in.png"}));
+}
+
+TEST(writer, failed_write_keeps_the_existing_file)
+{
+    kt::tempdir d;
+    // libpng refuses rows wider than a million pixels, after the output was opened.
+    const int w = 1000001;
+    kt::writepngfile(d / "in.png", w, 1, bytevec(static_cast<std::size_t>(w) * 4, 9));
+    kt::writefile(d / "out.png", std::string("precious"));
+    kt::runresult r = kt::runkolvik({"-p", d / "none", d / "in.png", d / "out.png"});
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(r.err.size(), 0u);
+    std::string last = "Unable to write " + (d / "out.png") + "\r\n";
+    EXPECT_TRUE(r.err.size() >= last.size() && r.err.substr(r.err.size() - last.size()) == last) << r.err;
+    EXPECT_EQ(kt::readfile(d / "out.png"), kt::tobytes("precious"));
+    EXPECT_EQ(names(d.path), std::vector<std::string>({"in.png", "out.png"}));  // no temporary left
+}
+
+TEST(writer, replaced_file_keeps_mode_and_links_stay_links)
+{
+    kt::tempdir d;
+    kt::writepngfile(d / "in.png", 2, 1, bytevec{1, 2, 3, 255, 4, 5, 6, 255});
+    kt::writefile(d / "old.png", std::string("old"));
+    chmod((d / "old.png").c_str(), 0640);
+    ASSERT_EQ(symlink("old.png", (d / "link.png").c_str()), 0);
+    kt::runresult r = kt::runkolvik({"-p", d / "none", d / "in.png", d / "link.png"});
+    EXPECT_EQ(r.status, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((d / "link.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat((d / "old.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(kt::readpng(d / "old.png").ok);
+
+    // A new file gets 0666 less the umask.
+    mode_t mask = umask(022);
+    umask(mask);
+    r = kt::runkolvik({"-p", d / "none", d / "in.png", d / "new.png"});
+    ASSERT_EQ(stat((d / "new.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+TEST(writer, device_output_is_written_in_place)
+{
+    kt::tempdir d;
+    kt::writepngfile(d / "in.png", 1, 1, bytevec{1, 2, 3, 255});
+    kt::runresult r = kt::runkolvik({"-p", d / "none", d / "in.png", "/dev/null"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
