@@ -1,5 +1,6 @@
-// Fuzz target: the PNG comment pass over any bytes, in memory and through a
-// stream; both must leave the same comment.
+// Fuzz target: the PNG comment pass over any bytes, in memory and through an
+// opened file (which it reads by offset, so a real file); both must leave the
+// same comment.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capturecomment(data, size);
     textbuf frommemory = takepending();
 
-    if (size > 0) {
-        // fmemopen wants a writable buffer, even for reading.
-        heapbuf copy(static_cast<unsigned char*>(std::malloc(size)));
-        if (!copy) return 0;
-        std::memcpy(copy.get(), data, size);
-        fileptr f(::fmemopen(copy.get(), size, "rb"));
+    std::string path = fuzzfile("in.png", data, size);
+    if (!path.empty()) {
+        fileptr f(std::fopen(path.c_str(), "rb"));
         if (f) {
             capturecomment(f.get());
+            if (std::ftell(f.get()) != 0) __builtin_trap();  // left rewound for the decoder
             textbuf fromstream = takepending();
             if (!frommemory != !fromstream) __builtin_trap();
             if (frommemory && std::strcmp(frommemory.get(), fromstream.get()) != 0) __builtin_trap();

@@ -11,11 +11,6 @@
 #include "input/input.h"
 #include "palette/palette.h"
 
-// Until the reader lands, fall back to getpal, which fills the window itself.
-namespace kolvik {
-[[gnu::weak]] void palfromwindow(const window& w, const char* path, palrec& pal, std::uint32_t limit);
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
@@ -41,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(w.data(), data, size < w.size() - 1 ? size : w.size() - 1);
     static palrec pal;
     pal = {};
-    if (&palfromwindow) palfromwindow(w, path.c_str(), pal, limit);
-    else getpal(path.c_str(), pal, static_cast<int>(limit));
+    palfromwindow(w, path.c_str(), pal, limit);
 
     // What every reader promises: no more than the limit, nothing past the
     // count, and no palette image's comment left behind for the output.

@@ -5,13 +5,14 @@
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
+logs=${FUZZ_LOGS:-$build/logs}
 seconds=${2:-30}
 workers=${3:-1}
-targets="palette comment run"
+targets=${FUZZ_TARGETS:-palette comment run}
 
-sh "$root/fuzz/seeds.sh" "$build/seeds"
-rm -rf "$build/logs"
-for t in $targets; do mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$build/logs"; done
+rm -rf "$logs"
+sh "$root/fuzz/seeds.sh" "$logs/seeds"
+for t in $targets; do mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$logs"; done
 
 pids=""
 for t in $targets; do
@@ -20,19 +21,19 @@ for t in $targets; do
         # New inputs go to the first folder, shared by the workers of a target.
         "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 \
             -dict="$root/fuzz/kolvik.dict" -artifact_prefix="$build/artifacts/$t/" \
-            -print_final_stats=1 "$build/corpus/$t" "$build/seeds/$t" \
-            >"$build/logs/$t-$w.log" 2>&1 &
+            -print_final_stats=1 "$build/corpus/$t" "$logs/seeds/$t" \
+            >"$logs/$t-$w.log" 2>&1 &
         pids="$pids $!"
         w=$((w + 1))
     done
 done
-echo "fuzzing: $targets, $workers worker(s) each, $seconds s; logs in $build/logs"
+echo "fuzzing: $targets, $workers worker(s) each, $seconds s; logs in $logs"
 
 failed=0
 for p in $pids; do wait "$p" || failed=1; done
 
 for t in $targets; do
-    for log in "$build"/logs/"$t"-*.log; do
+    for log in "$logs/$t"-*.log; do
         last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | sed 's/  */ /g')
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "$(basename "$log" .log): ${runs:-?} runs; $last"
@@ -43,7 +44,7 @@ found=$(find "$build/artifacts" -type f | sort)
 if [ -n "$found" ] || [ "$failed" -ne 0 ]; then
     echo "FINDINGS (copy each into fuzz/regress/TARGET/ once understood):"
     for f in $found; do echo "  $f"; done
-    grep -l -E 'ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error|deadly signal' "$build"/logs/*.log 2>/dev/null | sed 's/^/  see /'
+    grep -l -E 'ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error|deadly signal' "$logs"/*.log 2>/dev/null | sed 's/^/  see /'
     exit 1
 fi
 echo "no findings"
