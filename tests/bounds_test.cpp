@@ -1,0 +1,249 @@
+// Inputs that ask for a lot: thousands of GIF frames, images at the 2^31-byte
+// bound, a comment that inflates to hundreds of megabytes. Each must end with
+// a defined message and status, never a crash or a hang.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/testutil.h"
+
+namespace {
+
+using kt::bytevec;
+
+void le16(bytevec& v, unsigned x)
+{
+    v.push_back(static_cast<std::uint8_t>(x));
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+}
+
+// LZW data of a GIF frame with minimum code size 2 (codes of 3 bits): a clear
+// code before every literal keeps the code width from growing.
+bytevec lzwframe(const std::vector<int>& indices)
+{
+    std::vector<int> codes;
+    for (int i : indices) codes.insert(codes.end(), {4, i});
+    codes.push_back(5);
+    bytevec packed;
+    unsigned acc = 0, nbits = 0;
+    for (int c : codes) {
+        acc |= static_cast<unsigned>(c) << nbits;
+        nbits += 3;
+        for (; nbits >= 8; nbits -= 8, acc >>= 8) packed.push_back(static_cast<std::uint8_t>(acc));
+    }
+    if (nbits) packed.push_back(static_cast<std::uint8_t>(acc));
+    bytevec out{2};
+    for (std::size_t i = 0; i < packed.size(); i += 255) {
+        std::size_t n = std::min<std::size_t>(255, packed.size() - i);
+        out.push_back(static_cast<std::uint8_t>(n));
+        out.insert(out.end(), packed.begin() + static_cast<long>(i), packed.begin() + static_cast<long>(i + n));
+    }
+    out.push_back(0);
+    return out;
+}
+
+// A GIF89a of a w x h screen with the colour table black, white, red, green
+// and one frame per entry of frames, each fw x fh at the top left.
+bytevec gifbytes(unsigned w, unsigned h, unsigned fw, unsigned fh, const std::vector<std::vector<int>>& frames)
+{
+    bytevec g = kt::tobytes("GIF89a");
+    le16(g, w);
+    le16(g, h);
+    g.insert(g.end(), {0x81, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0});
+    for (const auto& f : frames) {
+        g.push_back(0x2C);
+        le16(g, 0), le16(g, 0), le16(g, fw), le16(g, fh);
+        g.push_back(0);
+        bytevec data = lzwframe(f);
+        g.insert(g.end(), data.begin(), data.end());
+    }
+    g.push_back(0x3B);
+    return g;
+}
+
+void be32(bytevec& v, std::uint32_t x)
+{
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(x >> 24), static_cast<std::uint8_t>(x >> 16),
+                               static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x)};
+    v.insert(v.end(), b, b + 4);
+}
+
+bytevec rawchunk(const std::string& type, const bytevec& data)
+{
+    bytevec c;
+    c.reserve(data.size() + 12);
+    be32(c, static_cast<std::uint32_t>(data.size()));
+    c.insert(c.end(), type.begin(), type.end());
+    c.insert(c.end(), data.begin(), data.end());
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+    crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    be32(c, static_cast<std::uint32_t>(crc));
+    return c;
+}
+
+// Raw deflate of the bytes of lead and nz zeros, ended by a full flush: byte
+// aligned and with no history, so such pieces can follow one another.
+bytevec rawpiece(const bytevec& lead, std::size_t nz)
+{
+    bytevec in = lead;
+    in.resize(lead.size() + nz, 0);
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    bytevec out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
+    zs.next_in = in.data();
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FULL_FLUSH);
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// zlib stream of the bytes of lead and then n zeros. One deflated megabyte
+// of zeros is repeated, so that gigabytes cost milliseconds to make.
+bytevec zeros(std::uint64_t n, const bytevec& lead = {})
+{
+    constexpr std::size_t piece = 1 << 20;
+    bytevec z{0x78, 0xDA};
+    const std::size_t first = n < piece ? static_cast<std::size_t>(n) : piece;
+    bytevec p = rawpiece(lead, first);
+    z.insert(z.end(), p.begin(), p.end());
+    n -= first;
+    uLong adler = adler32(adler32(1, nullptr, 0), lead.data(), static_cast<uInt>(lead.size()));
+    const bytevec zero(piece, 0);
+    adler = adler32(adler, zero.data(), static_cast<uInt>(first));
+    const bytevec seg = rawpiece({}, piece);
+    const uLong segadler = adler32(1, zero.data(), piece);
+    for (; n >= piece; n -= piece) {
+        z.insert(z.end(), seg.begin(), seg.end());
+        adler = adler32_combine(adler, segadler, piece);
+    }
+    if (n) {
+        p = rawpiece({}, static_cast<std::size_t>(n));
+        z.insert(z.end(), p.begin(), p.end());
+        adler = adler32(adler, zero.data(), static_cast<uInt>(n));
+    }
+    z.insert(z.end(), {0x03, 0x00});  // an empty final block
+    be32(z, static_cast<std::uint32_t>(adler));
+    return z;
+}
+
+// A PNG header claiming w x h RGBA, with the given IDAT and extra chunks.
+bytevec pngclaim(std::uint32_t w, std::uint32_t h, const bytevec& idat, const bytevec& extra = {})
+{
+    bytevec p{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytevec ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    for (const bytevec& c : {rawchunk("IHDR", ihdr), extra, rawchunk("IDAT", idat), rawchunk("IEND", {})})
+        p.insert(p.end(), c.begin(), c.end());
+    return p;
+}
+
+TEST(bounds, gif_of_five_thousand_frames_stacks)
+{
+    kt::tempdir dir;
+    // Frame k shows colour k % 3 (black, white, red) in its first pixel, and
+    // green in the other three: all four are built-in colours, kept as they are.
+    std::vector<std::vector<int>> frames;
+    for (int k = 0; k < 5000; ++k) frames.push_back({k % 3, 3, 3, 3});
+    kt::writefile(dir / "many.gif", gifbytes(2, 2, 2, 2, frames));
+
+    kt::runresult r = kt::runkolvik({dir / "many.gif", dir / "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    kt::pnginfo png = kt::readpng(dir / "out.png");
+    ASSERT_TRUE(png.ok);
+    ASSERT_EQ(png.width, 2);
+    ASSERT_EQ(png.height, 10000);
+    const std::uint8_t first[3][3] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}};
+    for (int k = 0; k < 5000; ++k) {
+        const std::uint8_t* top = &png.rgba[static_cast<std::size_t>(k) * 16];
+        ASSERT_EQ(std::memcmp(top, first[k % 3], 3), 0) << "frame " << k;
+        ASSERT_EQ(top[4 + 1], 255) << "frame " << k << " second pixel is green";
+        ASSERT_EQ(top[8 + 4 + 1], 255) << "frame " << k << " last pixel is green";
+    }
+}
+
+TEST(bounds, images_at_the_size_bound_fail_to_load)
+{
+    struct tcase {
+        const char* why;
+        std::uint32_t w, h;
+        bool fulldata;
+    };
+    const tcase cases[] = {
+        {"16384 x 32768: exactly 2^31 bytes of RGBA, every row present", 16384, 32768, true},
+        {"23171 x 23171: just past 2^29 pixels, header only", 23171, 23171, false},
+        {"65536 x 65536: the product wraps 32 bits, header only", 65536, 65536, false},
+        {"23170 x 23170: just below the bound, data cut short", 23170, 23170, false},
+    };
+    kt::tempdir dir;
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.why);
+        // All-zero rows: a filter byte 0 and 4 * w zeros each.
+        bytevec idat = c.fulldata ? zeros((std::uint64_t{c.w} * 4 + 1) * c.h) : zeros(4096);
+        const std::string in = dir / "big.png";
+        kt::writefile(in, pngclaim(c.w, c.h, idat));
+        kt::runresult r = kt::runkolvik({in, dir / "out.png"});
+        EXPECT_EQ(r.err, "Unable to load " + in + "\r\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(kt::exists(dir / "out.png"));
+    }
+}
+
+TEST(bounds, gif_stacked_past_two_gigabytes_fails_to_load)
+{
+    // 520 frames of a 1024 x 1024 screen, each drawing one pixel: the stacked
+    // buffer would be 2.03 GiB. The decoder holds ~2 GiB before it gives up.
+    const long pages = sysconf(_SC_AVPHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || static_cast<double>(pages) * pagesize < 6e9)
+        GTEST_SKIP() << "needs 6 GB of free memory";
+    kt::tempdir dir;
+    std::vector<std::vector<int>> frames(520, std::vector<int>{1});
+    const std::string in = dir / "tall.gif";
+    kt::writefile(in, gifbytes(1024, 1024, 1, 1, frames));
+    kt::runresult r = kt::runkolvik({in, dir / "out.png"});
+    EXPECT_EQ(r.err, "Unable to load " + in + "\r\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(kt::exists(dir / "out.png"));
+}
+
+TEST(bounds, comment_that_inflates_to_hundreds_of_megabytes)
+{
+    // 300 MB of text: "bomb" and then zero bytes, so the comment that reaches
+    // the output is the four letters before the first NUL.
+    kt::tempdir dir;
+    bytevec ztxt = kt::tobytes(std::string("Comment\0\0", 9));
+    bytevec z = zeros(300u << 20, kt::tobytes("bomb"));
+    ztxt.insert(ztxt.end(), z.begin(), z.end());
+    bytevec pixels(4 * 4 * 4, 255);
+    kt::writefile(dir / "bomb.png", kt::pngbytes(4, 4, pixels, {kt::makechunk("zTXt", ztxt)}));
+
+    kt::runresult r = kt::runkolvik({dir / "bomb.png", dir / "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    kt::pnginfo png = kt::readpng(dir / "out.png");
+    ASSERT_TRUE(png.ok);
+    int found = 0;
+    for (const kt::chunk& c : png.chunks) {
+        if (c.type != "zTXt") continue;
+        ++found;
+        ASSERT_GT(c.data.size(), 9u);
+        EXPECT_EQ(std::string(c.data.begin(), c.data.begin() + 9), std::string("Comment\0\0", 9));
+        bool ok = false;
+        bytevec text = kt::zinflate(bytevec(c.data.begin() + 9, c.data.end()), ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(std::string(text.begin(), text.end()), "bomb");
+    }
+    EXPECT_EQ(found, 1);
+}
+
+}  // namespace
