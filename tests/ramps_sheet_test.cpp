@@ -13,7 +13,7 @@ const std::string done = "\rDone.           \r\n";
 
 struct rgba { std::uint8_t r, g, b, a = 255; };
 
-// The input image, one row of pixels unless a width is given.
+// Input pixels in raster order.
 kt::bytevec image(const std::vector<rgba>& px)
 {
     kt::bytevec v;
@@ -160,20 +160,28 @@ TEST(rampsheet, examples)
     }
 }
 
-// Ramp j at hue index j (j <= 30) holds (0, g, b) with b falling as j rises, so each
-// ramp's right neighbour has a lower top key and no ramp is eligible; the
-// last, four greens at hue 85, is too big and too far to merge.
+// Ramp j at hue index j holds one colour whose value falls as j rises, so
+// each ramp's right neighbour has a lower top key and none is eligible; the
+// last, four greens at hue 85, is too big and too far to merge. Hues 0 to 43
+// come from (0, g, b) with blue largest, 44 to 62 from (0, g, b) with green
+// largest; either way the smallest fitting channel gives exactly hue j.
 std::vector<rgba> manyramps(int n, std::vector<std::vector<rgba>>& rows)
 {
     std::vector<rgba> in;
     for (int j = 0; j < n; ++j) {
-        const int b = 250 - 2 * j;
-        const int g = (j * b + 42) / 43;  // smallest g with g * 43 / b == j
-        const rgba c{0, static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
+        const int v = 250 - 2 * j;
+        rgba c{};
+        if (j <= 43) {
+            const int g = (j * v + 42) / 43;  // smallest g with g * 43 / v == j
+            c = {0, static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(v)};
+        } else {
+            const int b = ((85 - j) * v + 42) / 43;  // smallest b with b * 43 / v == 85 - j
+            c = {0, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(b)};
+        }
         in.push_back(c);
         rows.push_back({c});
     }
-    const std::vector<rgba> greens = {{0, 180, 0}, {0, 140, 0}, {0, 100, 0}, {0, 60, 0}};
+    const std::vector<rgba> greens = {{0, 120, 0}, {0, 100, 0}, {0, 80, 0}, {0, 60, 0}};
     in.insert(in.end(), greens.rbegin(), greens.rend());
     rows.push_back(greens);
     return in;
@@ -182,7 +190,7 @@ std::vector<rgba> manyramps(int n, std::vector<std::vector<rgba>>& rows)
 TEST(rampsheet, number_of_ramps_sets_the_cell_size)
 {
     struct tcase { int single; int cell; };
-    const tcase cases[] = {{30, 16}, {31, 8}};
+    const tcase cases[] = {{30, 16}, {31, 8}, {62, 8}, {63, 4}};
     kt::tempdir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.single + 1 << " ramps");
