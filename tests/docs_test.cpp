@@ -1,0 +1,221 @@
+// The users' guide against the tool: the README's pictures are what kolvik
+// writes today, the example palettes are read as their formats, and the man
+// page installs with the binary and renders cleanly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "support/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string srcdir = KOLVIK_SOURCE_DIR;
+
+std::string text(const std::string& path)
+{
+    kt::bytevec b = kt::readfile(path);
+    return std::string(b.begin(), b.end());
+}
+
+// Runs a shell command; returns what it printed (stdout and stderr as the
+// command redirects them) and its status.
+std::string shell(const std::string& cmd, int& status)
+{
+    std::string out;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = ::pclose(p);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+bool have(const std::string& tool)
+{
+    int st;
+    shell("command -v " + tool + " >/dev/null 2>&1", st);
+    return st == 0;
+}
+
+// One "kolvik ARGS" line of docs/make-pictures.sh.
+struct picture {
+    std::string line;  // as written, "kolvik ..." without the shell around it
+    std::vector<std::string> args;
+    std::string output;  // docs/NAME.png, always the last argument
+};
+
+std::vector<picture> scriptpictures()
+{
+    std::vector<picture> pics;
+    std::istringstream in(text(srcdir + "/docs/make-pictures.sh"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("kolvik ")) continue;
+        picture p{line, {}, {}};
+        std::istringstream words(line.substr(7));
+        for (std::string w; words >> w;) p.args.push_back(w);
+        if (!p.args.empty()) p.output = p.args.back();
+        pics.push_back(p);
+    }
+    return pics;
+}
+
+// The text of a zTXt chunk, or "" for any other chunk.
+std::string ztxt(const kt::chunk& c)
+{
+    if (c.type != "zTXt") return "";
+    auto nul = std::find(c.data.begin(), c.data.end(), 0);
+    if (c.data.end() - nul < 2) return "<no stream>";
+    bool ok = false;
+    kt::bytevec raw = kt::zinflate(kt::bytevec(nul + 2, c.data.end()), ok);
+    return std::string(c.data.begin(), nul) + "=" + (ok ? std::string(raw.begin(), raw.end()) : "<bad stream>");
+}
+
+TEST(docs, pictures_are_what_kolvik_writes_today)
+{
+    const std::vector<picture> pics = scriptpictures();
+    ASSERT_GE(pics.size(), 10u) << "docs/make-pictures.sh lost its kolvik lines";
+    kt::tempdir d;
+    for (const picture& p : pics) {
+        SCOPED_TRACE(p.line);
+        ASSERT_TRUE(p.output.starts_with("docs/") && p.output.ends_with(".png")) << "the last argument names the picture";
+        std::vector<std::string> args = p.args;
+        const std::string fresh = d / fs::path(p.output).filename().string();
+        args.back() = fresh;
+        kt::runresult r = kt::runkolvik(args, srcdir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+
+        kt::pnginfo want = kt::readpng(srcdir + "/" + p.output), got = kt::readpng(fresh);
+        ASSERT_TRUE(want.ok) << p.output << " is missing or broken: run sh docs/make-pictures.sh";
+        ASSERT_TRUE(got.ok);
+        EXPECT_EQ(got.types(), want.types());
+        EXPECT_EQ(got.width, want.width);
+        EXPECT_EQ(got.height, want.height);
+        EXPECT_EQ(got.colourtype, want.colourtype);
+        EXPECT_EQ(got.plte, want.plte);
+        EXPECT_EQ(got.trns, want.trns);
+        EXPECT_TRUE(got.rgba == want.rgba) << p.output << " is stale: run sh docs/make-pictures.sh";
+        for (std::size_t i = 0; i < std::min(got.chunks.size(), want.chunks.size()); ++i)
+            EXPECT_EQ(ztxt(got.chunks[i]), ztxt(want.chunks[i]));
+    }
+}
+
+TEST(docs, every_picture_has_its_command_in_the_readme)
+{
+    const std::string readme = text(srcdir + "/README.md");
+    std::set<std::string> made;
+    for (const picture& p : scriptpictures()) {
+        SCOPED_TRACE(p.line);
+        EXPECT_TRUE(made.insert(p.output).second) << "two commands write " << p.output;
+        EXPECT_NE(readme.find(p.line), std::string::npos) << "the README does not show this command";
+        EXPECT_NE(readme.find("(" + p.output + ")"), std::string::npos) << "the README does not show " << p.output;
+    }
+    for (const auto& e : fs::directory_iterator(srcdir + "/docs")) {
+        if (e.path().extension() != ".png") continue;
+        const std::string rel = "docs/" + e.path().filename().string();
+        EXPECT_TRUE(made.count(rel)) << rel << " is made by no command of docs/make-pictures.sh";
+    }
+    // Every picture the README links to exists.
+    for (std::size_t at = readme.find("](docs/"); at != std::string::npos; at = readme.find("](docs/", at + 1)) {
+        const std::string rel = readme.substr(at + 2, readme.find(')', at) - at - 2);
+        EXPECT_TRUE(kt::exists(srcdir + "/" + rel)) << rel;
+    }
+}
+
+TEST(docs, readme_starts_with_the_two_commands)
+{
+    const std::string readme = text(srcdir + "/README.md");
+    const std::size_t block = readme.find("```sh\n");
+    ASSERT_NE(block, std::string::npos);
+    EXPECT_EQ(readme.find("```"), block) << "the first code block is the two commands";
+    EXPECT_EQ(readme.substr(block + 6, 10), "make demo ");
+    const std::size_t second = readme.find('\n', block + 6) + 1;
+    EXPECT_EQ(readme.substr(second, 10), "make test ");
+}
+
+TEST(docs, example_palettes_are_read_as_their_formats)
+{
+    struct tcase {
+        const char* file;
+        const char* message;  // the verbose line getpal prints first, "" for none
+        std::size_t colours;  // the palette's size: the remapped image has at most this many
+    };
+    const tcase cases[] = {
+        {"examples/palettes/kolvik16.gpl", "getpal: GIMP Palette examples/palettes/kolvik16.gpl\r\n", 16},
+        {"examples/palettes/dusk8.pal", "getpal: JASC-PAL examples/palettes/dusk8.pal\r\n", 8},
+        {"examples/palettes/pastel.txt", "", 12},
+        {"examples/palettes/sepia.aco", "getpal: ACO examples/palettes/sepia.aco\r\n", 7},
+        {"examples/palettes/ocean.ase", "getpal: ASEF examples/palettes/ocean.ase\r\n", 8},
+        {"examples/palettes/moss4.gif", "getpal: GIF examples/palettes/moss4.gif\r\n", 4},
+        {"examples/palettes/strip8.png", "getpal: quantizing image examples/palettes/strip8.png 32 x 4\r\n", 8},
+    };
+    kt::tempdir d;
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.file);
+        kt::runresult r = kt::runkolvik({"-v", "-p", c.file, "examples/landscape.png", d / "out.png"}, srcdir);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with(std::string(c.message) + "convpal: ")) << r.out.substr(0, 120);
+        EXPECT_EQ(r.out.find("unable to parse"), std::string::npos);
+        kt::pnginfo out = kt::readpng(d / "out.png");
+        ASSERT_TRUE(out.ok);
+        // The landscape has thousands of colours; remapped, it has the palette's few.
+        EXPECT_EQ(out.colourtype, 3);
+        EXPECT_GE(out.plte.size() / 3, 2u);
+        EXPECT_LE(out.plte.size() / 3, c.colours);
+    }
+}
+
+// The man page: installed with the binary, every option documented, no
+// warnings from the formatter.
+TEST(docs, man_page_installs_and_renders)
+{
+    const std::string builddir = fs::path(KOLVIK_BIN).parent_path().string();
+    kt::tempdir prefix;
+    int st;
+    const std::string log =
+        shell("cmake --install '" + builddir + "' --prefix '" + prefix.path + "' 2>&1", st);
+    ASSERT_EQ(st, 0) << log;
+    EXPECT_TRUE(kt::exists(prefix / "bin/kolvik"));
+    const std::string page = prefix / "share/man/man1/kolvik.1";
+    ASSERT_TRUE(kt::exists(page));
+    EXPECT_EQ(kt::readfile(page), kt::readfile(srcdir + "/kolvik.1"));
+
+    // Every option of the help text, and -v which it leaves out, has an entry.
+    const std::string roff = text(page);
+    std::string letters = "v";
+    std::istringstream help(kt::runkolvik({}).out);
+    for (std::string line; std::getline(help, line);)
+        if (line.size() > 2 && line[0] == ' ' && line[1] == '-') letters += line[2];
+    EXPECT_EQ(letters.size(), 6u) << "help text: " << letters;
+    for (char l : letters) {
+        SCOPED_TRACE(std::string("-") + l);
+        EXPECT_NE(roff.find(std::string(".B \\-") + l), std::string::npos);
+    }
+
+    if (have("groff")) {
+        const std::string warn = shell("groff -man -Tutf8 -ww -z '" + page + "' 2>&1", st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(warn, "");
+    }
+    if (have("man")) {
+        const std::string warn =
+            shell("MANROFFSEQ= MANWIDTH=80 man --warnings -l '" + page + "' 2>&1 >/dev/null", st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(warn, "");
+    }
+    if (!have("groff") && !have("man")) GTEST_SKIP() << "neither groff nor man here (Debian: groff-base, man-db)";
+}
+
+}  // namespace
