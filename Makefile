@@ -33,6 +33,7 @@ test-asan:
 .PHONY: fuzz fuzz-smoke
 FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 1800
+FUZZ_KEEP_GOING ?= 0
 FUZZ_WORKERS ?= $(shell n=$$(nproc); w=$$((n / 3)); [ $$w -ge 1 ] || w=1; echo $$w)
 
 fuzz:
@@ -40,7 +41,7 @@ fuzz:
 	cmake -S . -B $(FUZZ) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DKOLVIK_FUZZ=ON -DKOLVIK_TESTS=OFF -DKOLVIK_BENCH=OFF >/dev/null
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_palette fuzz_comment fuzz_run
-	sh fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+	FUZZ_KEEP_GOING=$(FUZZ_KEEP_GOING) sh fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=30 FUZZ_WORKERS=1

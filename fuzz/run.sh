@@ -2,6 +2,8 @@
 # Runs every fuzz target for SECONDS with WORKERS processes each, all at once,
 # on the libFuzzer build in BUILD. Exits 1 when any of them found something.
 # usage: fuzz/run.sh BUILD SECONDS WORKERS
+# With FUZZ_KEEP_GOING=1 each target runs as one libFuzzer in fork mode with
+# WORKERS children that goes on past crashes, collecting every one of them.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -16,6 +18,14 @@ for t in $targets; do mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$logs";
 
 pids=""
 for t in $targets; do
+    if [ "${FUZZ_KEEP_GOING:-0}" = 1 ]; then
+        "$build/fuzz/fuzz_$t" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+            -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 \
+            -dict="$root/fuzz/kolvik.dict" -artifact_prefix="$build/artifacts/$t/" \
+            "$build/corpus/$t" "$logs/seeds/$t" >"$logs/$t-1.log" 2>&1 &
+        pids="$pids $!"
+        continue
+    fi
     w=1
     while [ "$w" -le "$workers" ]; do
         # New inputs go to the first folder, shared by the workers of a target.
@@ -36,6 +46,7 @@ for t in $targets; do
     for log in "$logs/$t"-*.log; do
         last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | sed 's/  */ /g')
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        [ -n "$runs" ] || runs=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | sed 's/^#\([0-9]*\).*/\1/')
         echo "$(basename "$log" .log): ${runs:-?} runs; $last"
     done
     echo "$t corpus: $(ls "$build/corpus/$t" | wc -l) inputs"

@@ -100,7 +100,7 @@ bytevec rawpiece(const bytevec& lead, std::size_t nz)
     zs.next_out = out.data();
     zs.avail_out = static_cast<uInt>(out.size());
     deflate(&zs, Z_FULL_FLUSH);
-    out.resize(out.size() - zs.avail_out);
+    out.erase(out.end() - static_cast<long>(zs.avail_out), out.end());
     deflateEnd(&zs);
     return out;
 }
@@ -203,6 +203,9 @@ TEST(bounds, gif_stacked_past_two_gigabytes_fails_to_load)
 {
     // 520 frames of a 1024 x 1024 screen, each drawing one pixel: the stacked
     // buffer would be 2.03 GiB. The decoder holds ~2 GiB before it gives up.
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "too slow under ASan, whose realloc copies the 2 GiB block frame after frame";
+#endif
     const long pages = sysconf(_SC_AVPHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || static_cast<double>(pages) * pagesize < 6e9)
         GTEST_SKIP() << "needs 6 GB of free memory";
