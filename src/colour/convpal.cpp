@@ -52,7 +52,8 @@ const std::array<float, 256>& lintable()
 
 float labf(float t)
 {
-    if (t > 0.008856) return powf(t, 0.33333f);  // 0.33333f, not 1/3: as the colours were matched
+    // The exponent is the float 0.33333, a little under the float 1/3, on purpose.
+    if (t > 0.008856) return powf(t, 0.33333f);
     return static_cast<float>(7.787 * t + 0.13793103448275862);
 }
 
