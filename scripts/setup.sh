@@ -4,7 +4,7 @@
 set -e
 need=""
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
-for p in g++ cmake make pkg-config libstb-dev libpng-dev zlib1g-dev libgtest-dev libbenchmark-dev $KOLVIK_EXTRA_PACKAGES; do
+for p in g++ cmake make pkg-config libstb-dev libpng-dev zlib1g-dev libgtest-dev libbenchmark-dev groff-base $KOLVIK_EXTRA_PACKAGES; do
     have "$p" || need="$need $p"
 done
 [ -z "$need" ] && exit 0
