@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <climits>
 #include <csetjmp>
 #include <cstdint>
@@ -17,8 +18,34 @@
 #include "input/input.h"
 #include "output/output.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kolvik {
 namespace {
+
+// The first pixel at or after i that is not c (or npx): flat areas are
+// compared four pixels at a time.
+std::size_t runend(const unsigned char* img, std::size_t i, std::size_t npx, std::uint32_t c)
+{
+#ifdef __SSE2__
+    const __m128i want = _mm_set1_epi32(static_cast<int>(c));
+    for (; i + 8 <= npx; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(img + i * 4));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(img + i * 4 + 16));
+        const int eq = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, want))) |
+                       _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, want))) << 4;
+        if (eq != 0xFF) return i + static_cast<std::size_t>(std::countr_one(static_cast<unsigned>(eq)));
+    }
+#endif
+    for (; i < npx; ++i) {
+        std::uint32_t p;
+        std::memcpy(&p, img + i * 4, 4);
+        if (p != c) break;
+    }
+    return i;
+}
 
 // Collects the distinct RGBA values in first-met order and the index of each
 // pixel. Returns their number, or -1 at the 257th distinct value. A small
@@ -29,16 +56,9 @@ int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, s
     std::array<std::uint32_t, 1u << bits> key{};
     std::array<std::uint16_t, 1u << bits> slot{};  // palette index + 1; 0 is empty
     int n = 0;
-    std::uint32_t last = 0;
-    unsigned char lastidx = 0;
-    bool havelast = false;
-    for (std::size_t i = 0; i < npx; ++i) {
+    for (std::size_t i = 0; i < npx;) {
         std::uint32_t c;
         std::memcpy(&c, img + i * 4, 4);
-        if (havelast && c == last) {
-            idx[i] = lastidx;
-            continue;
-        }
         unsigned h = (c * 0x9E3779B1u) >> (32 - bits);
         while (slot[h] && key[h] != c) h = (h + 1) & ((1u << bits) - 1);
         if (!slot[h]) {
@@ -47,10 +67,15 @@ int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, s
             pal[n] = c;
             slot[h] = static_cast<std::uint16_t>(++n);
         }
-        last = c;
-        lastidx = static_cast<unsigned char>(slot[h] - 1);
-        havelast = true;
-        idx[i] = lastidx;
+        const unsigned char k = static_cast<unsigned char>(slot[h] - 1);
+        idx[i++] = k;
+        // The pixels that repeat this one share its index.
+        std::uint32_t next;
+        if (i < npx && (std::memcpy(&next, img + i * 4, 4), next == c)) {
+            const std::size_t end = runend(img, i + 1, npx, c);
+            std::memset(idx + i, k, end - i);
+            i = end;
+        }
     }
     return n;
 }
