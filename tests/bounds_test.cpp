@@ -202,13 +202,8 @@ TEST(bounds, images_at_the_size_bound_fail_to_load)
 TEST(bounds, gif_stacked_past_two_gigabytes_fails_to_load)
 {
     // 520 frames of a 1024 x 1024 screen, each drawing one pixel: the stacked
-    // buffer would be 2.03 GiB. The decoder holds ~2 GiB before it gives up.
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "too slow under ASan, whose realloc copies the 2 GiB block frame after frame";
-#endif
-    const long pages = sysconf(_SC_AVPHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || static_cast<double>(pages) * pagesize < 6e9)
-        GTEST_SKIP() << "needs 6 GB of free memory";
+    // buffer would be 2.03 GiB. The frames are counted before decoding, so
+    // this is refused at once, without the decoder holding gigabytes.
     kt::tempdir dir;
     std::vector<std::vector<int>> frames(520, std::vector<int>{1});
     const std::string in = dir / "tall.gif";

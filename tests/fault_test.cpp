@@ -126,7 +126,7 @@ TEST(fault, libpng_error_keeps_the_old_output)
 // Disabled: writing into a FIFO blocks for ever once its reader has gone,
 // because the output is opened for reading too ("wb+") and so never sees a
 // broken pipe. Run with --gtest_also_run_disabled_tests once that is mended.
-TEST(fault, DISABLED_fifo_whose_reader_closes)
+TEST(fault, fifo_whose_reader_closes)
 {
     kt::tempdir dir;
     kt::writefile(dir / "in.png", noisepng(512, 512));

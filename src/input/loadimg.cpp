@@ -109,6 +109,43 @@ heapbuf pnm16(stbi_us* v, int w, int h, int comp)
     return out;
 }
 
+// Counts the frames of a GIF held in memory by walking its blocks, decoding
+// nothing, so that an animation too large to stack is refused before the
+// decoder holds gigabytes for it (its own frame arithmetic is 32-bit).
+std::int64_t gifframes(const unsigned char* d, std::size_t n)
+{
+    if (n < 13) return 0;
+    std::size_t p = 13;
+    if (d[10] & 0x80) p += std::size_t{3} << ((d[10] & 7) + 1);
+    auto subblocks = [&] {
+        while (p < n) {
+            const std::size_t len = d[p++];
+            if (len == 0) return true;
+            p += len;
+        }
+        return false;
+    };
+    std::int64_t frames = 0;
+    while (p < n) {
+        const unsigned char block = d[p++];
+        if (block == 0x21) {  // extension: label, then sub-blocks
+            ++p;
+            if (!subblocks()) break;
+        } else if (block == 0x2C) {  // image: descriptor, local table, LZW data
+            ++frames;
+            if (p + 10 > n) break;
+            const unsigned flags = d[p + 8];
+            p += 9;
+            if (flags & 0x80) p += std::size_t{3} << ((flags & 7) + 1);
+            ++p;  // LZW minimum code size
+            if (!subblocks()) break;
+        } else {
+            break;  // the trailer, or data the decoder stops at too
+        }
+    }
+    return frames;
+}
+
 bool ispnm(const unsigned char* sig, std::size_t got)
 {
     return got >= 2 && sig[0] == 'P' && (sig[1] == '5' || sig[1] == '6');
@@ -140,7 +177,10 @@ heapbuf loadimg(const char* path, int& width, int& height)
         std::size_t size = 0;
         heapbuf data = slurp(f.get(), sig, got, size);
         f.reset();
-        if (data && gif) {
+        const std::int64_t frames = data && gif ? gifframes(data.get(), size) : 0;
+        if (frames > 1 && !sizeok(data[6] | data[7] << 8, std::int64_t{data[8] | data[9] << 8} * frames)) {
+            // Stacked, it would pass the size bound: refused as it stands.
+        } else if (data && gif) {
             int frames = 1;
             px.reset(stbi_load_gif_from_memory(data.get(), static_cast<int>(size), nullptr, &w, &h, &frames,
                                                &comp, 4));

@@ -8,6 +8,7 @@
 #include <bit>
 #include <climits>
 #include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,7 +195,13 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
 
     outfile out;
     if (!opentemp(path, out)) {
-        out.f.reset(std::fopen(path, "wb+"));
+        // In place: a FIFO or device is opened for writing only, so that the
+        // run never becomes its own reader and blocks on a full pipe, and a
+        // reader that goes away fails the write instead of killing the run.
+        struct stat st;
+        bool special = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+        if (special) std::signal(SIGPIPE, SIG_IGN);
+        out.f.reset(std::fopen(path, special ? "wb" : "wb+"));
         if (!out.f) {
             std::fprintf(stderr, "Unable to write %s\r\n", path);
             std::exit(2);

@@ -1,0 +1,76 @@
+# stb_image is compiled from the system's header with the faults below mended.
+# Each mend replaces one exact piece of text; where that text is absent (a
+# fixed stb), the header is used as it is and the build says so.
+find_path(STB_IMAGE_H stb_image.h HINTS ${STB_INCLUDE_DIRS} REQUIRED)
+file(READ ${STB_IMAGE_H}/stb_image.h stb_text)
+
+macro(stb_mend why old new)
+  string(FIND "${stb_text}" "${old}" stb_at)
+  if(stb_at EQUAL -1)
+    message(STATUS "stb_image: not mended (text absent): ${why}")
+  else()
+    string(REPLACE "${old}" "${new}" stb_text "${stb_text}")
+  endif()
+endmacro()
+
+stb_mend("GIF restore-to-previous reads the frame two back from before the output buffer"
+  [==[two_back = out - 2 * stride;]==]
+  [==[two_back = out + (layers - 2) * stride;]==])
+
+# Saturating lets the size checks that follow refuse the file.
+stb_mend("a PNM header number of ten digits overflows a signed int"
+  [==[      value = value*10 + (*c - '0');]==]
+  [==[      value = value > 214748363 ? 2147483647 : value*10 + (*c - '0');]==])
+
+stb_mend("JPEG Huffman code counts above 256 write past the size list"
+  [==[      for (j=0; j < count[i]; ++j)
+         h->size[k++] = (stbi_uc) (i+1);]==]
+  [==[      for (j=0; j < count[i]; ++j) {
+         if (k >= 256) return stbi__err("bad size list","Corrupt JPEG");
+         h->size[k++] = (stbi_uc) (i+1);
+      }]==])
+
+# A table that no DHT segment defined must fail to decode, not read what an
+# earlier decode left in freshly allocated memory.
+stb_mend("a JPEG scan may use a Huffman table that was never defined"
+  [==[   stbi__jpeg* j = (stbi__jpeg*) stbi__malloc(sizeof(stbi__jpeg));
+   if (!j) return stbi__errpuc("outofmem", "Out of memory");
+   STBI_NOTUSED(ri);]==]
+  [==[   stbi__jpeg* j = (stbi__jpeg*) stbi__malloc(sizeof(stbi__jpeg));
+   if (!j) return stbi__errpuc("outofmem", "Out of memory");
+   STBI_NOTUSED(ri);
+   memset(j, 0, sizeof(stbi__jpeg));
+   { int t; for (t = 0; t < 4; ++t) {
+      memset(j->huff_dc[t].fast, 255, sizeof j->huff_dc[t].fast);
+      memset(j->huff_ac[t].fast, 255, sizeof j->huff_ac[t].fast);
+      j->huff_dc[t].maxcode[17] = j->huff_ac[t].maxcode[17] = 0xffffffff;
+   } }]==])
+
+# A zero-length IDAT would offset and copy through a null pointer, which
+# lets the compiler drop the later "no IDAT" check.
+stb_mend("an empty PNG IDAT chunk reads through a null pointer"
+  [==[            if (!stbi__getn(s, z->idata+ioff,c.length)) return stbi__err("outofdata","Corrupt PNG");]==]
+  [==[            if (c.length && !stbi__getn(s, z->idata+ioff,c.length)) return stbi__err("outofdata","Corrupt PNG");]==])
+stb_mend("a zero-byte copy to a null pointer"
+  [==[   if (s->img_buffer+n <= s->img_buffer_end) {
+      memcpy(buffer, s->img_buffer, n);]==]
+  [==[   if (s->img_buffer+n <= s->img_buffer_end) {
+      if (n) memcpy(buffer, s->img_buffer, n);]==])
+
+# Out-of-range floats cast to a byte are undefined; clamp them instead.
+stb_mend("PSD un-premultiplying casts out-of-range floats to bytes"
+  [==[               pixel[0] = (unsigned char) (pixel[0]*ra + inv_a);
+               pixel[1] = (unsigned char) (pixel[1]*ra + inv_a);
+               pixel[2] = (unsigned char) (pixel[2]*ra + inv_a);]==]
+  [==[               pixel[0] = stbi__mend_f2u8(pixel[0]*ra + inv_a);
+               pixel[1] = stbi__mend_f2u8(pixel[1]*ra + inv_a);
+               pixel[2] = stbi__mend_f2u8(pixel[2]*ra + inv_a);]==])
+stb_mend("helper for the PSD mend"
+  [==[static void *stbi__psd_load(]==]
+  [==[static unsigned char stbi__mend_f2u8(float v) { return v >= 255.0f ? 255 : v > 0.0f ? (unsigned char) v : 0; }
+
+static void *stbi__psd_load(]==])
+
+file(WRITE ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp "${stb_text}")
+configure_file(${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${STB_IMAGE_H}/stb_image.h ${CMAKE_CURRENT_LIST_FILE})
