@@ -14,6 +14,8 @@ targets=${FUZZ_TARGETS:-palette comment run}
 
 rm -rf "$logs"
 sh "$root/fuzz/seeds.sh" "$logs/seeds"
+# Findings of earlier runs are not this run's: start with no artifacts.
+rm -rf "$build/artifacts"
 for t in $targets; do mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$logs"; done
 
 pids=""
