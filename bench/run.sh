@@ -17,6 +17,9 @@ PEERS=${PEERS:-1}                # 0: kolvik and its floor only
 PALETTES=${PALETTES:-"builtin p24 p256"}
 INPUTS=${INPUTS:-"photo pixelart sprites"}
 PY=/usr/bin/python3              # Debian's, which has python3-pil
+# Every timed command runs at this niceness (root only), so that other work on
+# the machine disturbs the runs less; every tool gets the same.
+NICENESS=${NICENESS:--10}
 CORPUS=${CORPUS:-$ROOT/../shared/corpus}
 
 say() { printf '== %s\n' "$*" >&2; }
@@ -37,6 +40,8 @@ if [ -n "$need" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
 fi
 CONVERT=/usr/bin/convert
+NICE=
+[ "$(id -u)" -ne 0 ] || NICE="nice -n $NICENESS"
 GM=/usr/bin/gm
 TIME=/usr/bin/time
 
@@ -220,11 +225,11 @@ timecase() {  # tool input palette metric runs
     key=$2-$1-$3-$4
     rss=$WORK/rss/$key.txt
     [ "${6:-}" = more ] || { : >"$rss"; rm -f "$WORK/json/$key".r*.json; }
-    r=0
-    while [ $r -lt "$5" ]; do
-        r=$((r + 1))
+    tr=0
+    while [ $tr -lt "$5" ]; do
+        tr=$((tr + 1))
         n=$(ls "$WORK/json" | grep -c "^$key\.r" || true)
-        hyperfine -N --runs 1 --style none --export-json "$WORK/json/$key.r$((n + 1)).json" \
+        $NICE hyperfine -N --runs 1 --style none --export-json "$WORK/json/$key.r$((n + 1)).json" \
             "$TIME -f %M -a -o $rss $(cmdfor "$1" "$2" "$3" "$4")" >/dev/null 2>"$WORK/hyperfine.err" ||
             { cat "$WORK/hyperfine.err" >&2; exit 1; }
     done
@@ -232,9 +237,9 @@ timecase() {  # tool input palette metric runs
 timepair() {  # input palette metric runs: kolvik and floor, alternating
     timecase kolvik "$1" "$2" "$3" 0
     timecase floor "$1" "$2" "$3" 0
-    r=0
-    while [ $r -lt "$4" ]; do
-        r=$((r + 1))
+    pr=0
+    while [ $pr -lt "$4" ]; do
+        pr=$((pr + 1))
         timecase kolvik "$1" "$2" "$3" 1 more
         timecase floor "$1" "$2" "$3" 1 more
     done

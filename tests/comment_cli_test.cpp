@@ -13,19 +13,8 @@ using kt::bytevec;
 
 bytevec bv(std::string_view s) { return bytevec(s.begin(), s.end()); }
 
-bytevec cat(bytevec a, const bytevec& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-bytevec ztxtdata(std::string_view key, std::uint8_t method, const bytevec& stream)
-{
-    bytevec d = bv(key);
-    d.push_back(0);
-    d.push_back(method);
-    return cat(d, stream);
-}
+using kt::cat;
+using kt::ztxtdata;
 
 kt::chunk ztxt(std::string_view key, std::uint8_t method, const bytevec& stream)
 {

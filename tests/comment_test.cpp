@@ -21,20 +21,8 @@ using want = std::optional<bytevec>;  // nothing in the slot, or exactly this te
 
 bytevec bv(std::string_view s) { return bytevec(s.begin(), s.end()); }
 
-bytevec cat(bytevec a, const bytevec& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// A zTXt data field: keyword, NUL, method byte, stream.
-bytevec ztxtdata(std::string_view key, std::uint8_t method, const bytevec& stream)
-{
-    bytevec d = bv(key);
-    d.push_back(0);
-    d.push_back(method);
-    return cat(d, stream);
-}
+using kt::cat;
+using kt::ztxtdata;
 
 kt::chunk comment(std::string_view text)
 {

@@ -114,6 +114,20 @@ bytevec tobytes(const std::string& s) { return bytevec(s.begin(), s.end()); }
 
 chunk makechunk(const std::string& type, const bytevec& data) { return {type, data}; }
 
+bytevec cat(bytevec a, const bytevec& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytevec ztxtdata(std::string_view key, std::uint8_t method, const bytevec& stream)
+{
+    bytevec d(key.begin(), key.end());
+    d.push_back(0);
+    d.push_back(method);
+    return cat(d, stream);
+}
+
 namespace {
 void put32(bytevec& v, std::uint32_t x)
 {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kt {
@@ -46,6 +47,9 @@ struct chunk {
     bytevec data;
 };
 chunk makechunk(const std::string& type, const bytevec& data);
+bytevec cat(bytevec a, const bytevec& b);
+// zTXt chunk data: keyword, NUL, compression-method byte, then the stream.
+bytevec ztxtdata(std::string_view key, std::uint8_t method, const bytevec& stream);
 bytevec tobytes(const std::string& s);
 
 // An 8-bit RGBA PNG of these pixels (w x h x 4 bytes), with extra chunks
