@@ -349,56 +349,225 @@ constexpr std::array<std::uint32_t, 256> spread = [] {
     return t;
 }();
 
-template <typename finder>
-int cached(unsigned char* cache, std::uint32_t key, finder& nearest)
+std::uint32_t cacheat(std::uint32_t key)
 {
-    const std::uint32_t at = spread[key & 0xFF] | spread[key >> 8 & 0xFF] << 1 | spread[key >> 16] << 2;
+    return spread[key & 0xFF] | spread[key >> 8 & 0xFF] << 1 | spread[key >> 16] << 2;
+}
+
+// With the cache, pixels go in chunks: a first pass writes every pixel from
+// the answer its colour has (no branch on the answer), and notes the pixels
+// whose colour has none yet; a second pass finds those and rewrites them.
+constexpr int chunkpixels = 512;
+
+struct pendingpx {
+    std::uint32_t at, key;  // pixel offset in the chunk, colour
+};
+
+// The colour for each cache byte: byte k + 1 for index k, byte 0 for index 255
+// (a byte of 0 is only trusted after a look at the bitmap, in the second pass).
+void bytetable(std::uint32_t* out, int n, const std::uint32_t* colours)
+{
+    for (int b = 0; b < 256; ++b) {
+        const int k = b == 0 ? 255 : b - 1;
+        out[b] = k < n ? colours[k] & 0xFFFFFFu : 0;
+    }
+}
+
+// One pixel of the first pass; returns whether its colour had no answer yet.
+inline bool lookupone(unsigned char* p, const unsigned char* cache, const std::uint32_t* bytergb, std::uint32_t& key,
+                      std::uint32_t& rgb)
+{
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    key = word & 0xFFFFFFu;
+    const unsigned b = cache[cacheat(key)];
+    rgb = bytergb[b];
+    word = (word & 0xFF000000u) | rgb;
+    std::memcpy(p, &word, 4);
+    return b == 0;
+}
+
+// The first pass over len pixels; runs of the previous colour go four
+// (or eight) at a time. Returns the count of pixels noted in pend.
+using lookupfn = int (*)(unsigned char*, int, const unsigned char*, const std::uint32_t*, std::uint32_t&,
+                         std::uint32_t&, pendingpx*);
+
+// Pixels from..len - 1 one by one, noted from pend[m] on; returns the new count.
+int lookuptail(unsigned char* p, int from, int len, const unsigned char* cache, const std::uint32_t* bytergb,
+               std::uint32_t& lastkey, std::uint32_t& lastrgb, pendingpx* pend, int m)
+{
+    std::uint32_t prevkey = lastkey, prevrgb = lastrgb;
+    for (int i = from; i < len; ++i) {
+        std::uint32_t key, rgb;
+        const bool miss = lookupone(p + 4 * i, cache, bytergb, key, rgb);
+        pend[m] = {static_cast<std::uint32_t>(i), key};
+        m += miss;
+        prevkey = miss ? 0xFFFFFFFFu : key;
+        prevrgb = rgb;
+    }
+    lastkey = prevkey;
+    lastrgb = prevrgb;
+    return m;
+}
+
+int lookupplain(unsigned char* p, int len, const unsigned char* cache, const std::uint32_t* bytergb,
+                std::uint32_t& lastkey, std::uint32_t& lastrgb, pendingpx* pend)
+{
+    return lookuptail(p, 0, len, cache, bytergb, lastkey, lastrgb, pend, 0);
+}
+
+#ifdef __SSE2__
+int lookupsse2(unsigned char* p, int len, const unsigned char* cache, const std::uint32_t* bytergb,
+               std::uint32_t& lastkey, std::uint32_t& lastrgb, pendingpx* pend)
+{
+    std::uint32_t prevkey = lastkey, prevrgb = lastrgb;
+    const __m128i low = _mm_set1_epi32(0xFFFFFF);
+    int m = 0, i = 0;
+    for (; i + 4 <= len; i += 4) {
+        unsigned char* q = p + 4 * i;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i rgbs = _mm_and_si128(v, low);
+        const std::uint32_t first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rgbs));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(rgbs, _mm_set1_epi32(static_cast<int>(first)))) == 0xFFFF) {
+            if (first != prevkey) {
+                const unsigned b = cache[cacheat(first)];
+                if (b != 0) {
+                    prevkey = first;
+                    prevrgb = bytergb[b];
+                }
+            }
+            if (first == prevkey) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                                 _mm_or_si128(_mm_andnot_si128(low, v), _mm_set1_epi32(static_cast<int>(prevrgb))));
+                continue;
+            }
+        }
+        bool miss = false;
+        std::uint32_t key = 0, rgb = 0;
+        for (int j = 0; j < 4; ++j) {
+            miss = lookupone(q + 4 * j, cache, bytergb, key, rgb);
+            pend[m] = {static_cast<std::uint32_t>(i + j), key};
+            m += miss;
+        }
+        prevkey = miss ? 0xFFFFFFFFu : key;
+        prevrgb = rgb;
+    }
+    lastkey = prevkey;
+    lastrgb = prevrgb;
+    return lookuptail(p, i, len, cache, bytergb, lastkey, lastrgb, pend, m);
+}
+
+__attribute__((target("avx2"))) int lookupavx2(unsigned char* p, int len, const unsigned char* cache,
+                                                const std::uint32_t* bytergb, std::uint32_t& lastkey,
+                                                std::uint32_t& lastrgb, pendingpx* pend)
+{
+    std::uint32_t prevkey = lastkey, prevrgb = lastrgb;
+    const __m256i low = _mm256_set1_epi32(0xFFFFFF);
+    int m = 0, i = 0;
+    for (; i + 8 <= len; i += 8) {
+        unsigned char* q = p + 4 * i;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i rgbs = _mm256_and_si256(v, low);
+        const std::uint32_t first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(rgbs));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(rgbs, _mm256_set1_epi32(static_cast<int>(first)))) == -1) {
+            // Eight of one colour: one answer for all, when the colour has one.
+            if (first != prevkey) {
+                const unsigned b = cache[cacheat(first)];
+                if (b != 0) {
+                    prevkey = first;
+                    prevrgb = bytergb[b];
+                }
+            }
+            if (first == prevkey) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q),
+                                    _mm256_or_si256(_mm256_andnot_si256(low, v),
+                                                    _mm256_set1_epi32(static_cast<int>(prevrgb))));
+                continue;
+            }
+        }
+        bool miss = false;
+        std::uint32_t key = 0, rgb = 0;
+        for (int j = 0; j < 8; ++j) {
+            miss = lookupone(q + 4 * j, cache, bytergb, key, rgb);
+            pend[m] = {static_cast<std::uint32_t>(i + j), key};
+            m += miss;
+        }
+        prevkey = miss ? 0xFFFFFFFFu : key;
+        prevrgb = rgb;
+    }
+    lastkey = prevkey;
+    lastrgb = prevrgb;
+    return lookuptail(p, i, len, cache, bytergb, lastkey, lastrgb, pend, m);
+}
+#endif
+
+lookupfn picklookup()
+{
+#ifdef __SSE2__
+    if (nearestlevel >= 2 && hasavx2()) return lookupavx2;
+    if (nearestlevel >= 1) return lookupsse2;
+#endif
+    return lookupplain;
+}
+
+// The second pass: answers for the noted pixels, found once per colour.
+template <typename finder>
+void resolve(unsigned char* p, const pendingpx* pend, int m, unsigned char* cache, const std::uint32_t* bytergb,
+             finder& nearest)
+{
     unsigned char* top = cache + answerbytes;
-    if (cache[at]) return cache[at] - 1;
-    if (top[at >> 3] >> (at & 7) & 1) return 255;
-    const int k = nearest(key);
-    cache[at] = static_cast<unsigned char>(k + 1);
-    if (k == 255) top[at >> 3] = static_cast<unsigned char>(top[at >> 3] | 1u << (at & 7));
-    return k;
+    for (int i = 0; i < m; ++i) {
+        const std::uint32_t key = pend[i].key, at = cacheat(key);
+        unsigned b = cache[at];
+        if (b == 0 && !(top[at >> 3] >> (at & 7) & 1)) {
+            const int k = nearest(key);
+            b = static_cast<unsigned>(k + 1) & 0xFF;
+            cache[at] = static_cast<unsigned char>(b);
+            if (k == 255) top[at >> 3] = static_cast<unsigned char>(top[at >> 3] | 1u << (at & 7));
+        }
+        unsigned char* q = p + 4 * pend[i].at;
+        std::uint32_t word;
+        std::memcpy(&word, q, 4);
+        word = (word & 0xFF000000u) | bytergb[b];
+        std::memcpy(q, &word, 4);
+    }
 }
 
 template <typename finder>
-void remaprows(unsigned char* img, int width, int height, const std::uint32_t* colours, unsigned char* cache,
+void remaprows(unsigned char* img, int width, int height, int n, const std::uint32_t* colours, unsigned char* cache,
                finder nearest)
 {
+    std::uint32_t bytergb[256];
+    bytetable(bytergb, n, colours);
+    const lookupfn lookup = picklookup();
+    pendingpx pend[chunkpixels];
     std::uint32_t prevkey = 0xFFFFFFFFu;  // no colour has bits above 23
     std::uint32_t prevrgb = 0;
     for (int r = 0; r < height; ++r) {
         std::printf("\rConverting %3d%%", static_cast<int>(static_cast<std::int64_t>(r) * 100 / height));
         unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
-        int x = 0;
-        while (x < width) {
-#ifdef __SSE2__
-            // Flat runs: four pixels of the previous colour at once.
-            if (x + 4 <= width) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const __m128i rgb = _mm_and_si128(v, _mm_set1_epi32(0xFFFFFF));
-                if (_mm_movemask_epi8(_mm_cmpeq_epi32(rgb, _mm_set1_epi32(static_cast<int>(prevkey)))) == 0xFFFF) {
-                    const __m128i alpha = _mm_andnot_si128(_mm_set1_epi32(0xFFFFFF), v);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
-                                     _mm_or_si128(alpha, _mm_set1_epi32(static_cast<int>(prevrgb))));
-                    x += 4;
-                    p += 16;
-                    continue;
+        if (cache) {
+            for (int x = 0; x < width; x += chunkpixels) {
+                const int len = width - x < chunkpixels ? width - x : chunkpixels;
+                unsigned char* q = p + static_cast<std::size_t>(x) * 4;
+                const int m = lookup(q, len, cache, bytergb, prevkey, prevrgb, pend);
+                if (m) {
+                    resolve(q, pend, m, cache, bytergb, nearest);
+                    prevkey = 0xFFFFFFFFu;
                 }
             }
-#endif
+            continue;
+        }
+        for (int x = 0; x < width; ++x, p += 4) {
             std::uint32_t word;
             std::memcpy(&word, p, 4);
             const std::uint32_t key = word & 0xFFFFFFu;
             if (key != prevkey) {
                 prevkey = key;
-                prevrgb = colours[cache ? cached(cache, key, nearest) : nearest(key)] & 0xFFFFFFu;
+                prevrgb = colours[nearest(key)] & 0xFFFFFFu;
             }
             word = (word & 0xFF000000u) | prevrgb;
             std::memcpy(p, &word, 4);
-            ++x;
-            p += 4;
         }
     }
 }
@@ -441,14 +610,14 @@ void convpal(unsigned char* img, int width, int height, int n, const std::uint32
         labpal pal;
         preplab(pal, n, colours);
         const labfinder find = pickfinder(pal);
-        remaprows(img, width, height, colours, cache, [&](std::uint32_t key) {
+        remaprows(img, width, height, n, colours, cache, [&](std::uint32_t key) {
             return find(pal, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
         });
     } else {
         rgbpal pal;
         preprgb(pal, n, colours);
         const rgbfinder find = pickfinder(pal);
-        remaprows(img, width, height, colours, cache, [&](std::uint32_t key) { return find(pal, key); });
+        remaprows(img, width, height, n, colours, cache, [&](std::uint32_t key) { return find(pal, key); });
     }
 
     if (cache) munmap(cache, cachebytes);
