@@ -2,6 +2,7 @@
 // the sRGB to L*a*b* conversion behind CIE76.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -21,6 +22,9 @@ namespace kolvik {
 static_assert(std::endian::native == std::endian::little, "pixels are read as colour words");
 
 int nearestlevel = 2;
+
+float labfnear(float t);
+extern const double labfbound, labfdrop, powfdev;
 
 namespace {
 
@@ -72,6 +76,8 @@ struct labpal {
     alignas(32) std::array<std::int32_t, 256> idx;  // palette index of each sorted entry
     std::array<float, 32> lo, hi;                   // L* range of each block
     int count, blocks;
+    int n;
+    std::array<lab, 256> byindex;  // the entries again, in palette order
 };
 using rgbfinder = int (*)(const rgbpal&, std::uint32_t);
 using labfinder = int (*)(const labpal&, lab);
@@ -100,6 +106,8 @@ void preplab(labpal& p, int n, const std::uint32_t* colours)
         for (; j > 0 && v[order[j - 1]].l > v[k].l; --j) order[j] = order[j - 1];
         order[j] = k;
     }
+    p.n = n;
+    for (int k = 0; k < n; ++k) p.byindex[k] = v[k];
     p.count = (n + 7) & ~7;
     p.blocks = p.count / 8;
     for (int j = 0; j < p.count; ++j) {
@@ -572,6 +580,422 @@ void remaprows(unsigned char* img, int width, int height, int n, const std::uint
     }
 }
 
+// Most new colours are settled without powf: an L*a*b* value from a cheap
+// cube root whose distance from powf's is bounded (labfbound, checked by the
+// tests over every float in the range), and a search over the few palette
+// entries that can be nearest anywhere in the colour's cell of 8 x 8 x 8.
+// When the nearest and the next are closer than the bound allows to tell
+// apart, the colour takes the exact conversion and scan instead.
+struct rootseg {
+    double base, inv;  // t0^e and 1 / t0 at the start of the segment
+};
+
+// Segments by exponent (-7 to 0) and the top 7 bits of the mantissa.
+const std::array<rootseg, 1024>& roottable()
+{
+    static const std::array<rootseg, 1024> table = [] {
+        std::array<rootseg, 1024> t{};
+        for (int j = 0; j < 1024; ++j) {
+            const double t0 = std::ldexp(1.0 + (j & 127) / 128.0, (j >> 7) - 7);
+            t[j] = {std::pow(t0, static_cast<double>(0.33333f)), 1.0 / t0};
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The bound as seen from the L*a*b* values: how far an approximate L*, a*, b*
+// can lie from the exact one, summed over the three (which bounds the
+// Euclidean length). Each term is the spread of the f values carried through
+// the formula, plus one unit in the last place of the result's range.
+double labslack();
+
+// f for a colour component, exact on the straight segment and near on the curve.
+inline float labfnearany(float t)
+{
+    if (t > 0.008856) return labfnear(t);
+    return static_cast<float>(7.787 * t + 0.13793103448275862);
+}
+
+// rgb2lab with the cube root of labfnear; false when a component is out of its range.
+bool rgb2labnear(std::uint32_t key, lab& out)
+{
+    const std::array<float, 256>& lin = lintable();
+    const double lr = lin[key & 0xFF], lg = lin[key >> 8 & 0xFF], lb = lin[key >> 16 & 0xFF];
+    const float x = static_cast<float>((0.4124 * lr + 0.3576 * lg + 0.1805 * lb) * 0.010521110608435826);
+    const float y = static_cast<float>((0.2126 * lr + 0.7152 * lg + 0.0722 * lb) * 0.01);
+    const float z = static_cast<float>((0.0193 * lr + 0.1192 * lg + 0.9505 * lb) * 0.009184170164304804);
+    if (!(x < 2.0f && y < 2.0f && z < 2.0f)) return false;
+    const float fx = labfnearany(x), fy = labfnearany(y), fz = labfnearany(z);
+    out.l = static_cast<float>(116.0 * fy - 16.0);
+    out.a = (fx - fy) * 500.0f;
+    out.b = (fy - fz) * 200.0f;
+    return true;
+}
+
+// Bounds on f over every float component in [tlo, thi].
+void fbounds(float tlo, float thi, double& lo, double& hi)
+{
+    lo = INFINITY;
+    hi = -INFINITY;
+    if (tlo <= 0.008856) {
+        // The straight segment is monotonic, and so is its rounding.
+        lo = static_cast<float>(7.787 * tlo + 0.13793103448275862);
+        hi = static_cast<float>(7.787 * (thi < 0.008856 ? static_cast<double>(thi) : 0.008856) + 0.13793103448275862);
+    }
+    if (thi > 0.008856) {
+        const float from = tlo > 0.008856 ? tlo : 0.008856f;
+        const double wide = labfbound + labfdrop;
+        lo = std::fmin(lo, labfnear(from) - wide);
+        hi = std::fmax(hi, labfnear(thi) + wide);
+    }
+}
+
+// Half the spread, with room to spare, that the rounding of L*, a*, b* adds
+// to the linear image of the f values: a unit in the last place below 128, and
+// for a* and b* also that of fx - fy and fy - fz times 500 and 200.
+constexpr double roundl = 1e-4, rounda = 1e-3, roundb = 1e-3;
+
+// The weights that give X, Y and Z from the three linear values.
+constexpr double xyzrows[3][3] = {
+    {0.4124 * 0.010521110608435826, 0.3576 * 0.010521110608435826, 0.1805 * 0.010521110608435826},
+    {0.2126 * 0.01, 0.7152 * 0.01, 0.0722 * 0.01},
+    {0.0193 * 0.009184170164304804, 0.1192 * 0.009184170164304804, 0.9505 * 0.009184170164304804}};
+
+// What is known of the colours of a cell. The linear values lie in the box
+// [linlo, linhi]; X, Y, Z are those times the rows above (to within 1.2e-7,
+// their rounding); f of each lies within [dlo, dhi] of the line alpha + beta t;
+// L*, a*, b* are linear in the f values, to within the rounding above; and
+// lo, hi is a looser box around L*, a*, b*.
+struct labbox {
+    double linlo[3], linhi[3];
+    double alpha[3], beta[3], dlo[3], dhi[3];
+    double lo[3], hi[3];
+};
+
+// A line under f over the floats of [tlo, thi] and how far above it f can be.
+void fline(float tlo, float thi, double& alpha, double& beta, double& dlo, double& dhi)
+{
+    constexpr double e = static_cast<double>(0.33333f), tiny = 1e-12;
+    if (tlo > 0.008856) {
+        // t^e is concave: above its chord, and at most the chord's greatest
+        // gap to the curve above it. powf is within powfdev of t^e.
+        const double t1 = tlo, t2 = thi, f1 = std::pow(t1, e), f2 = std::pow(t2, e);
+        beta = t2 > t1 ? (f2 - f1) / (t2 - t1) : 0.0;
+        alpha = f1 - beta * t1;
+        double gap = 0;
+        if (beta > 0) {
+            const double at = std::fmin(std::fmax(std::pow(beta / e, 1.0 / (e - 1.0)), t1), t2);
+            gap = std::pow(at, e) - (alpha + beta * at);
+        }
+        dlo = -powfdev - tiny;
+        dhi = std::fmax(gap, 0.0) + powfdev + tiny;
+    } else if (thi <= 0.008856) {
+        // The straight segment, rounded to single precision.
+        alpha = 0.13793103448275862;
+        beta = 7.787;
+        dlo = -3e-8;
+        dhi = 3e-8;
+    } else {
+        // Across the join: a flat line under the lowest value.
+        double lo, hi;
+        fbounds(tlo, thi, lo, hi);
+        alpha = lo;
+        beta = 0;
+        dlo = 0;
+        dhi = hi - lo;
+    }
+    // X, Y, Z are rounded from the products with the rows: 1.2e-7 either way.
+    dlo -= std::fabs(beta) * 1.2e-7;
+    dhi += std::fabs(beta) * 1.2e-7;
+}
+
+// What is known of the exact L*a*b* of every colour with channels from r0,
+// g0, b0 to r0 + side - 1 and so on. X, Y and Z grow with every linear value
+// (positive weights, monotonic rounding), so the corners bound them.
+labbox cellbox(int r0, int g0, int b0, int side)
+{
+    const std::array<float, 256>& lin = lintable();
+    labbox box;
+    const int from[3] = {r0, g0, b0};
+    for (int c = 0; c < 3; ++c) {
+        box.linlo[c] = INFINITY;
+        box.linhi[c] = -INFINITY;
+        for (int v = from[c]; v < from[c] + side; ++v) {
+            box.linlo[c] = std::fmin(box.linlo[c], lin[v]);
+            box.linhi[c] = std::fmax(box.linhi[c], lin[v]);
+        }
+    }
+    auto xyz = [](const double* v, float* t) {
+        t[0] = static_cast<float>((0.4124 * v[0] + 0.3576 * v[1] + 0.1805 * v[2]) * 0.010521110608435826);
+        t[1] = static_cast<float>((0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]) * 0.01);
+        t[2] = static_cast<float>((0.0193 * v[0] + 0.1192 * v[1] + 0.9505 * v[2]) * 0.009184170164304804);
+    };
+    float tl[3], th[3];
+    xyz(box.linlo, tl);
+    xyz(box.linhi, th);
+    double flo[3], fhi[3];
+    for (int c = 0; c < 3; ++c) {
+        fbounds(tl[c], th[c], flo[c], fhi[c]);
+        fline(tl[c], th[c], box.alpha[c], box.beta[c], box.dlo[c], box.dhi[c]);
+    }
+    box.lo[0] = 116.0 * flo[1] - 16.0 - roundl;
+    box.hi[0] = 116.0 * fhi[1] - 16.0 + roundl;
+    box.lo[1] = (flo[0] - fhi[1]) * 500.0 - rounda;
+    box.hi[1] = (fhi[0] - flo[1]) * 500.0 + rounda;
+    box.lo[2] = (flo[1] - fhi[2]) * 200.0 - roundb;
+    box.hi[2] = (fhi[1] - flo[2]) * 200.0 + roundb;
+    return box;
+}
+
+// The greatest squared length from entry e to the loose box.
+double farthest(const labbox& box, const lab& e)
+{
+    const double v[3] = {e.l, e.a, e.b};
+    double s = 0;
+    for (int c = 0; c < 3; ++c) {
+        const double far = std::fmax(std::fabs(box.lo[c] - v[c]), std::fabs(box.hi[c] - v[c]));
+        s += far * far;
+    }
+    return s;
+}
+
+// Whether entry j is strictly nearer than entry k, in float distances, for
+// every colour of the box. |P - Qk|^2 - |P - Qj|^2 is linear in P, so in the
+// f values, and through the lines under f in the linear values, whose box
+// gives its least value corner by corner. The float distances are within 6
+// units in the last place of the squared lengths, which the margin of 1e-5
+// of their sum covers.
+bool beats(const labbox& box, const lab& j, const lab& k, double farj, double fark)
+{
+    const double wl = static_cast<double>(k.l) - j.l, wa = static_cast<double>(k.a) - j.a,
+                 wb = static_cast<double>(k.b) - j.b;
+    const double kk = static_cast<double>(k.l) * k.l + static_cast<double>(k.a) * k.a + static_cast<double>(k.b) * k.b;
+    const double jj = static_cast<double>(j.l) * j.l + static_cast<double>(j.a) * j.a + static_cast<double>(j.b) * j.b;
+    // w . P = c . (fx, fy, fz) - 16 wl, and f = alpha + beta t + [dlo, dhi].
+    const double c[3] = {500.0 * wa, 116.0 * wl - 500.0 * wa + 200.0 * wb, -200.0 * wb};
+    double most = 0, g[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        most += c[i] * box.alpha[i] + std::fmax(c[i] * box.dlo[i], c[i] * box.dhi[i]);
+        for (int ch = 0; ch < 3; ++ch) g[ch] += c[i] * box.beta[i] * xyzrows[i][ch];
+    }
+    for (int ch = 0; ch < 3; ++ch) most += std::fmax(g[ch] * box.linlo[ch], g[ch] * box.linhi[ch]);
+    const double least = kk - jj + 32.0 * wl - 2.0 * most -
+                         2.0 * (std::fabs(wl) * roundl + std::fabs(wa) * rounda + std::fabs(wb) * roundb);
+    return least > 1e-5 * (farj + fark) + 1e-6;
+}
+
+// Of the entries in from (palette indices, in order), those that no pivot
+// beats over the whole box, kept in order. The pivots are the few entries
+// nearest the colour in the middle of the cell.
+int choose(const labpal& p, const labbox& box, lab mid, const unsigned char* from, int m, unsigned char* out)
+{
+    constexpr int pivots = 8;
+    int piv[pivots];
+    double pd[pivots];
+    for (int i = 0; i < pivots; ++i) {
+        piv[i] = -1;
+        pd[i] = INFINITY;
+    }
+    for (int i = 0; i < m; ++i) {
+        const lab& e = p.byindex[from[i]];
+        const double dl = e.l - mid.l, da = e.a - mid.a, db = e.b - mid.b;
+        double d = dl * dl + da * da + db * db;
+        int at = i;
+        for (int q = 0; q < pivots; ++q)
+            if (d < pd[q]) {
+                std::swap(d, pd[q]);
+                std::swap(at, piv[q]);
+            }
+    }
+    double pfar[pivots];
+    for (int q = 0; q < pivots; ++q) pfar[q] = piv[q] >= 0 ? farthest(box, p.byindex[from[piv[q]]]) : 0;
+    int c = 0;
+    for (int i = 0; i < m; ++i) {
+        const lab& e = p.byindex[from[i]];
+        const double far = farthest(box, e);
+        bool beaten = false;
+        for (int q = 0; q < pivots && !beaten; ++q)
+            if (piv[q] >= 0 && piv[q] != i) beaten = beats(box, p.byindex[from[piv[q]]], e, pfar[q], far);
+        if (!beaten) out[c++] = from[i];
+    }
+    return c;
+}
+
+// The candidates of a cell, eight to a group, padded with entries so far off
+// that they are never nearest nor next.
+struct cellgroup {
+    alignas(32) float l[8];
+    alignas(32) float a[8];
+    alignas(32) float b[8];
+    alignas(32) std::int32_t idx[8];
+};
+
+constexpr int cellcount = 1 << 15;   // cells of 8 x 8 x 8 colours
+constexpr int parentcount = 1 << 9;  // 32 x 32 x 32, the first sieve for their cells
+constexpr int cellmost = 64;         // with more candidates a cell searches the whole palette
+constexpr std::uint32_t cellwhole = 511;
+
+struct cellstore {
+    std::uint32_t cell[cellcount];  // first group << 9 | candidate count; 0 while not made
+    std::uint16_t parentn[parentcount];  // candidate count + 1; 0 while not made
+    unsigned char parentlist[parentcount][256];
+    std::uint32_t used;
+    cellgroup groups[cellcount * cellmost / 8];
+};
+
+std::uint32_t makecell(cellstore& cs, const labpal& p, std::uint32_t cid)
+{
+    const int ri = static_cast<int>(cid & 31), gi = static_cast<int>(cid >> 5 & 31), bi = static_cast<int>(cid >> 10);
+    const int pid = ri >> 2 | (gi >> 2) << 3 | (bi >> 2) << 6;
+    if (!cs.parentn[pid]) {
+        unsigned char all[256];
+        for (int k = 0; k < p.n; ++k) all[k] = static_cast<unsigned char>(k);
+        const int r0 = ri >> 2 << 5, g0 = gi >> 2 << 5, b0 = bi >> 2 << 5;
+        const labbox box = cellbox(r0, g0, b0, 32);
+        const lab mid = rgb2lab(r0 + 16, g0 + 16, b0 + 16);
+        cs.parentn[pid] = static_cast<std::uint16_t>(choose(p, box, mid, all, p.n, cs.parentlist[pid]) + 1);
+    }
+    unsigned char list[256];
+    const int c = choose(p, cellbox(ri << 3, gi << 3, bi << 3, 8), rgb2lab((ri << 3) + 4, (gi << 3) + 4, (bi << 3) + 4),
+                         cs.parentlist[pid], cs.parentn[pid] - 1, list);
+    if (c > cellmost) return cs.cell[cid] = cellwhole;
+    const std::uint32_t first = cs.used;
+    cs.used += static_cast<std::uint32_t>((c + 7) / 8);
+    for (int j = 0; j < (c + 7) / 8 * 8; ++j) {
+        cellgroup& g = cs.groups[first + j / 8];
+        if (j < c) {
+            const lab& e = p.byindex[list[j]];
+            g.l[j % 8] = e.l;
+            g.a[j % 8] = e.a;
+            g.b[j % 8] = e.b;
+            g.idx[j % 8] = list[j];
+        } else {
+            g.l[j % 8] = g.a[j % 8] = g.b[j % 8] = 1e18f;
+            g.idx[j % 8] = list[0];
+        }
+    }
+    return cs.cell[cid] = first << 9 | static_cast<std::uint32_t>(c);
+}
+
+// Nearest and next distances over a cell's candidates, and the nearest's index.
+using nearfinder = int (*)(const cellgroup*, int, lab, float&, float&);
+
+int nearcellplain(const cellgroup* g, int groups, lab c, float& best, float& next)
+{
+    best = next = INFINITY;
+    int idx = 0;
+    for (int j = 0; j < groups * 8; ++j) {
+        const float dl = c.l - g[j / 8].l[j % 8], da = c.a - g[j / 8].a[j % 8], db = c.b - g[j / 8].b[j % 8];
+        const float d = (dl * dl + da * da) + db * db;
+        if (d < best) {
+            next = best;
+            best = d;
+            idx = g[j / 8].idx[j % 8];
+        } else if (d < next) {
+            next = d;
+        }
+    }
+    return idx;
+}
+
+#ifdef __SSE2__
+__attribute__((target("avx2"))) int nearcellavx2(const cellgroup* g, int groups, lab c, float& best, float& next)
+{
+    const __m256 pl = _mm256_set1_ps(c.l), pa = _mm256_set1_ps(c.a), pb = _mm256_set1_ps(c.b);
+    __m256 b1 = _mm256_set1_ps(INFINITY), b2 = b1;
+    __m256i bidx = _mm256_setzero_si256();
+    for (int q = 0; q < groups; ++q) {
+        const __m256 dl = _mm256_sub_ps(pl, _mm256_load_ps(g[q].l));
+        const __m256 da = _mm256_sub_ps(pa, _mm256_load_ps(g[q].a));
+        const __m256 db = _mm256_sub_ps(pb, _mm256_load_ps(g[q].b));
+        const __m256 d =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dl, dl), _mm256_mul_ps(da, da)), _mm256_mul_ps(db, db));
+        b2 = _mm256_min_ps(b2, _mm256_max_ps(b1, d));
+        const __m256 lt = _mm256_cmp_ps(d, b1, _CMP_LT_OQ);
+        b1 = _mm256_min_ps(b1, d);
+        bidx = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(bidx), _mm256_castsi256_ps(_mm256_load_si256(
+                                                            reinterpret_cast<const __m256i*>(g[q].idx))),
+                             lt));
+    }
+    // The lane of the nearest; when two lanes hold it, the next is as near.
+    __m256 m = _mm256_min_ps(b1, _mm256_permute2f128_ps(b1, b1, 1));
+    m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256 at = _mm256_cmp_ps(b1, m, _CMP_EQ_OQ);
+    const unsigned lanes = static_cast<unsigned>(_mm256_movemask_ps(at));
+    __m256 n = _mm256_blendv_ps(b1, b2, at);
+    n = _mm256_min_ps(n, _mm256_permute2f128_ps(n, n, 1));
+    n = _mm256_min_ps(n, _mm256_shuffle_ps(n, n, _MM_SHUFFLE(1, 0, 3, 2)));
+    n = _mm256_min_ps(n, _mm256_shuffle_ps(n, n, _MM_SHUFFLE(2, 3, 0, 1)));
+    best = _mm256_cvtss_f32(m);
+    next = (lanes & (lanes - 1)) ? best : _mm256_cvtss_f32(n);
+    const int w = __builtin_ctz(lanes);
+    return _mm256_cvtsi256_si32(_mm256_permutevar8x32_epi32(bidx, _mm256_set1_epi32(w)));
+}
+#endif
+
+// The exact scan over a cell's candidates, which are in index order.
+int exactcell(const cellgroup* g, int count, lab c)
+{
+    float best = 1.8e19f;
+    int idx = 0;
+    for (int j = 0; j < count; ++j) {
+        const float dl = c.l - g[j / 8].l[j % 8], da = c.a - g[j / 8].a[j % 8], db = c.b - g[j / 8].b[j % 8];
+        const float d = (dl * dl + da * da) + db * db;
+        if (d < best) {
+            best = d;
+            idx = g[j / 8].idx[j % 8];
+        }
+    }
+    return idx;
+}
+
+// Whether the nearest found from the approximate L*a*b* is the nearest from
+// the exact one. Distances d are within 5 units in the last place of the
+// squared lengths, the lengths from the two points differ by at most the
+// slack, so a gap of twice the slack (and a little) between the roots settles it.
+bool settled(float best, float next)
+{
+    const double sb = std::sqrt(static_cast<double>(best)), sn = std::sqrt(static_cast<double>(next));
+    return sn * (1.0 - 1e-6) - sb * (1.0 + 1e-6) > 2.001 * labslack();
+}
+
+int nearestbycell(cellstore& cs, const labpal& p, labfinder whole, nearfinder nearcell, std::uint32_t key)
+{
+    const std::uint32_t cid = (key >> 3 & 31) | (key >> 11 & 31) << 5 | (key >> 19 & 31) << 10;
+    std::uint32_t w = cs.cell[cid];
+    if (!w) w = makecell(cs, p, cid);
+    const int count = static_cast<int>(w & 511);
+    const cellgroup* g = cs.groups + (w >> 9);
+    if (count == 1) return g->idx[0];
+    if (w == cellwhole) return whole(p, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
+    lab c;
+    if (rgb2labnear(key, c)) {
+        float best, next;
+        const int k = nearcell(g, (count + 7) / 8, c, best, next);
+        if (settled(best, next)) return k;
+    }
+    return exactcell(g, count, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
+}
+
+nearfinder picknear()
+{
+#ifdef __SSE2__
+    if (nearestlevel >= 2 && hasavx2()) return nearcellavx2;
+#endif
+    return nearcellplain;
+}
+
+double labslack()
+{
+    constexpr double e = 2.4e-7;  // spacing of the floats below 2, so of f and of fx - fy
+    static const double slack = (116.0 * labfbound + 7.7e-6) + (500.0 * (2.0 * labfbound + e) + 6.2e-5) +
+                                (200.0 * (2.0 * labfbound + e) + 3.1e-5);
+    return slack;
+}
+
 }  // namespace
 
 lab rgb2lab(int r, int g, int b)
@@ -588,6 +1012,28 @@ lab rgb2lab(int r, int g, int b)
     out.a = (fx - fy) * 500.0f;
     out.b = (fy - fz) * 200.0f;
     return out;
+}
+
+// Every float t in (0.008856, 2) gives |labfnear(t) - powf(t, 0.33333f)| <=
+// labfbound, and labfnear(t) - labfnear(t') <= labfdrop for t < t'.
+extern const double labfbound = 2.4e-7;
+extern const double labfdrop = 1.2e-7;
+// And |powf(t, 0.33333f) - t^0.33333f| <= powfdev, t^0.33333f taken in double.
+extern const double powfdev = 1.2e-7;
+
+float labfnear(float t)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &t, 4);
+    const rootseg& s = roottable()[(bits >> 16) - (120u << 7)];
+    const std::uint32_t headbits = bits & 0xFFFF0000u;
+    float head;
+    std::memcpy(&head, &headbits, 4);
+    // (1 + x)^e to the x^4 term; x < 1/128 leaves about 1e-12.
+    constexpr double e = static_cast<double>(0.33333f);
+    constexpr double c1 = e, c2 = c1 * (e - 1) / 2, c3 = c2 * (e - 2) / 3, c4 = c3 * (e - 3) / 4;
+    const double x = static_cast<double>(t - head) * s.inv;
+    return static_cast<float>(s.base * (1.0 + x * (c1 + x * (c2 + x * (c3 + x * c4)))));
 }
 
 void convpal(unsigned char* img, int width, int height, int n, const std::uint32_t* colours)
@@ -610,9 +1056,21 @@ void convpal(unsigned char* img, int width, int height, int n, const std::uint32
         labpal pal;
         preplab(pal, n, colours);
         const labfinder find = pickfinder(pal);
-        remaprows(img, width, height, n, colours, cache, [&](std::uint32_t key) {
-            return find(pal, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
-        });
+        cellstore* cells = nullptr;
+        if (cache) {
+            void* m = mmap(nullptr, sizeof(cellstore), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m != MAP_FAILED) cells = static_cast<cellstore*>(m);
+        }
+        if (cells) {
+            const nearfinder nearcell = picknear();
+            remaprows(img, width, height, n, colours, cache,
+                      [&](std::uint32_t key) { return nearestbycell(*cells, pal, find, nearcell, key); });
+            munmap(cells, sizeof(cellstore));
+        } else {
+            remaprows(img, width, height, n, colours, cache, [&](std::uint32_t key) {
+                return find(pal, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
+            });
+        }
     } else {
         rgbpal pal;
         preprgb(pal, n, colours);
