@@ -472,6 +472,130 @@ TEST_F(convpaltest, random_palettes_match_the_literal_scan)
     }
 }
 
+// Compares convpal on a copy of in with the literal scan, at every level.
+void matchliteral(const pixels& in, int w, int h, const std::vector<std::uint32_t>& pal, bool cie76, const std::string& what)
+{
+    pixels want = in;
+    kt::literalremap(want.data(), want.size() / 4, static_cast<int>(pal.size()), pal.data(), cie76);
+    for (int level = 0; level <= 2; ++level) {
+        SCOPED_TRACE(what + ", level " + std::to_string(level));
+        kolvik::nearestlevel = level;
+        pixels got = in;
+        kolvik::cie76count = cie76 ? 1 : 0;
+        capturestdout([&] { kolvik::convpal(got.data(), w, h, static_cast<int>(pal.size()), pal.data()); });
+        std::size_t first = 0;
+        while (first < got.size() && got[first] == want[first]) ++first;
+        EXPECT_EQ(first, got.size()) << "first difference at pixel " << first / 4;
+    }
+    kolvik::nearestlevel = 2;
+}
+
+// Pairs of colours at exactly the same float CIE76 distance from a pixel
+// (found by search), in an image large enough for the answer cache and the
+// candidate cells: the near L*a*b* cannot tell them apart, so these pixels
+// must take the exact path, and the lower index must win. The rest of the
+// image is the cube of colours around the pixel.
+TEST_F(convpaltest, exact_cie76_ties_in_large_images_go_to_the_lower_index)
+{
+    struct triple {
+        int p[3], a[3], b[3];
+    };
+    const triple ties[] = {
+        {{131, 91, 78}, {128, 88, 84}, {137, 86, 74}},   {{85, 217, 246}, {80, 211, 244}, {80, 213, 247}},
+        {{67, 207, 17}, {63, 209, 23}, {73, 209, 14}},   {{135, 68, 209}, {136, 69, 212}, {137, 67, 207}},
+        {{61, 70, 241}, {58, 72, 245}, {67, 68, 240}},   {{142, 18, 15}, {137, 22, 10}, {138, 18, 18}},
+        {{120, 60, 200}, {122, 32, 161}, {126, 32, 163}},
+    };
+    auto tolab = [](const int* c) { return kt::literalrgb2lab(c[0], c[1], c[2]); };
+    auto dist = [](lab x, lab y) {
+        const float dl = x.l - y.l, da = x.a - y.a, db = x.b - y.b;
+        return (dl * dl + da * da) + db * db;
+    };
+    const int side = 256;
+    for (const triple& t : ties) {
+        const std::uint32_t pw = word(t.p[0], t.p[1], t.p[2]), aw = word(t.a[0], t.a[1], t.a[2]),
+                            bw = word(t.b[0], t.b[1], t.b[2]);
+        ASSERT_EQ(dist(tolab(t.p), tolab(t.a)), dist(tolab(t.p), tolab(t.b))) << "not a tie";
+        std::vector<std::uint32_t> words(side * side);
+        for (int i = 0; i < side * side; ++i) {
+            // Every other pixel is the tied one; the others walk a 16-cube around it.
+            const int dr = (i >> 1 & 15) - 8, dg = (i >> 5 & 15) - 8, db = (i >> 9 & 15) - 8;
+            words[i] = i % 2 ? pw : word(std::clamp(t.p[0] + dr, 0, 255), std::clamp(t.p[1] + dg, 0, 255),
+                                         std::clamp(t.p[2] + db, 0, 255), i & 0xFF);
+        }
+        for (auto [ia, ib] : {std::pair{0, 1}, {1, 0}, {3, 12}, {12, 3}, {200, 7}}) {
+            std::vector<std::uint32_t> pal(std::max(ia, ib) + 2);
+            for (std::size_t k = 0; k < pal.size(); ++k) pal[k] = word(255 - k % 7, 255 - k % 5, k % 3 ? 255 : 0);
+            pal[ia] = aw;
+            pal[ib] = bw;
+            const std::string what = "tie at " + std::to_string(t.p[0]) + "," + std::to_string(t.p[1]) + "," +
+                                     std::to_string(t.p[2]) + " entries " + std::to_string(ia) + "," + std::to_string(ib);
+            matchliteral(topixels(words), side, side, pal, true, what);
+            // The tied pixel itself, spelt out: the lower index.
+            kolvik::cie76count = 1;
+            pixels got = topixels(words);
+            capturestdout([&] { kolvik::convpal(got.data(), side, side, static_cast<int>(pal.size()), pal.data()); });
+            std::uint32_t w1;
+            std::memcpy(&w1, &got[4], 4);
+            EXPECT_EQ(w1, (ia < ib ? aw : bw) | 0xFF000000u) << what;
+        }
+    }
+}
+
+// Palettes of entries one or two steps apart, so that distances are small and
+// nearly equal and many colours sit on or near a boundary between entries;
+// every colour of the cube around them is remapped, in a large image.
+TEST_F(convpaltest, crowded_palettes_match_the_literal_scan)
+{
+    std::mt19937 rng(21);
+    for (int round = 0; round < 6; ++round) {
+        const int c0[3] = {static_cast<int>(rng() % 240) + 8, static_cast<int>(rng() % 240) + 8,
+                           static_cast<int>(rng() % 240) + 8};
+        std::vector<std::uint32_t> pal;
+        const int n = round < 3 ? 6 + round * 5 : 200 + round;
+        while (static_cast<int>(pal.size()) < n) {
+            const int spread = round % 2 ? 2 : 5;
+            pal.push_back(word(std::clamp(c0[0] + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255),
+                               std::clamp(c0[1] + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255),
+                               std::clamp(c0[2] + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255)));
+        }
+        const int side = 256;
+        std::vector<std::uint32_t> words(side * side);
+        for (int i = 0; i < side * side; ++i) {
+            // The 32 x 32 x 64 colours around c0, then a wider sweep.
+            const int dr = (i & 31) - 16, dg = (i >> 5 & 31) - 16, db = (i >> 10 & 63) - 32;
+            words[i] = word(std::clamp(c0[0] + dr, 0, 255), std::clamp(c0[1] + dg, 0, 255),
+                            std::clamp(c0[2] + db, 0, 255), static_cast<int>(rng() & 0xFF));
+        }
+        matchliteral(topixels(words), side, side, pal, true, "crowded round " + std::to_string(round));
+    }
+}
+
+// A 32nd of all colours, spread over every cell, against palettes of the
+// kinds the candidate cells find hard: 256 random colours, a tight cluster
+// (cells far from it keep many candidates), greys only.
+TEST_F(convpaltest, a_32nd_of_all_colours_match_the_literal_scan_by_cie76)
+{
+    std::mt19937 rng(33);
+    std::vector<std::uint32_t> random256, cluster, greys;
+    for (int k = 0; k < 256; ++k) random256.push_back(rng() | 0xFF000000u);
+    for (int k = 0; k < 64; ++k)
+        cluster.push_back(word(90 + static_cast<int>(rng() % 12), 140 + static_cast<int>(rng() % 12),
+                               30 + static_cast<int>(rng() % 12)));
+    for (int k = 0; k < 40; ++k) greys.push_back(word(k * 6 + 3, k * 6 + 3, k * 6 + 3));
+    const int w = 1024, h = 512;
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        // One colour in each run of 32, all cells met, 16 colours in each.
+        const std::uint32_t c = static_cast<std::uint32_t>(i * 32 + (i * 13 % 32));
+        words[i] = c | 0xFF000000u;
+    }
+    const pixels in = topixels(words);
+    matchliteral(in, w, h, random256, true, "256 random");
+    matchliteral(in, w, h, cluster, true, "cluster");
+    matchliteral(in, w, h, greys, true, "greys");
+}
+
 // When the answer cache cannot be mapped the remap still completes, the same.
 TEST_F(convpaltest, remaps_without_the_cache_when_memory_is_short)
 {
