@@ -11,7 +11,7 @@ WORK=${WORK:-$BUILD/work}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS.md}
 RUNS=${RUNS:-3}                  # runs per command on the photo
 PIXELART_RUNS=${PIXELART_RUNS:-9}
-SPRITE_RUNS=${SPRITE_RUNS:-3}    # runs of the 1,000-sprite loop, kolvik and floor
+SPRITE_RUNS=${SPRITE_RUNS:-9}    # runs of the 1,000-sprite loop, kolvik and floor
 PEER_SPRITE_RUNS=${PEER_SPRITE_RUNS:-1}
 PEERS=${PEERS:-1}                # 0: kolvik and its floor only
 PALETTES=${PALETTES:-"builtin p24 p256"}
@@ -316,7 +316,7 @@ names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "pixelart": "pix
 size = {"photo": "photo.jpg", "pixelart": "pixelart.png"}
 pals = {"builtin": "built-in 24", "p24": "24 (.gpl)", "p256": "256 (.pal)"}
 out = []
-out.append("Machine: %d cores (nproc), %s. Date: %s. Whole script: %d min." % (
+out.append("Machine: %d cores (nproc), %s. Date: %s. This run of the script: %d min." % (
     os.cpu_count(), subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
     capture_output=True, text=True).stdout.strip(), datetime.date.today().isoformat(), int(elapsed) // 60))
 out.append("")

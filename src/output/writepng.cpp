@@ -135,18 +135,22 @@ bool opentemp(const char* path, outfile& out)
     mode_t mode;
     bool replacing = false;
     std::string dest;
-    if (::stat(path, &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return false;
-        // Follow a symlink to its target so that the link stays a link.
-        char* real = ::realpath(path, nullptr);
-        if (!real) return false;
-        dest = real;
-        std::free(real);
+    if (::lstat(path, &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            // Follow a symlink to its target so that the link stays a link.
+            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // dangling, or not a file
+            char* real = ::realpath(path, nullptr);
+            if (!real) return false;
+            dest = real;
+            std::free(real);
+        } else {
+            if (!S_ISREG(st.st_mode)) return false;
+            dest = path;  // replaced in its own directory, whatever path leads there
+        }
         mode = st.st_mode & 07777;
         replacing = true;
     } else {
-        struct stat lst;
-        if (errno != ENOENT || ::lstat(path, &lst) == 0) return false;  // dangling link, unreadable dir
+        if (errno != ENOENT) return false;  // unreadable or missing directory
         dest = path;
         mode_t mask = ::umask(0);
         ::umask(mask);
