@@ -644,7 +644,9 @@ void fbounds(float tlo, float thi, double& lo, double& hi)
         hi = static_cast<float>(7.787 * (thi < 0.008856 ? static_cast<double>(thi) : 0.008856) + 0.13793103448275862);
     }
     if (thi > 0.008856) {
-        const float from = tlo > 0.008856 ? tlo : 0.008856f;
+        // The first float on the curve is where the checked range of labfnear starts.
+        static const float first = 0.008856f > 0.008856 ? 0.008856f : std::nextafter(0.008856f, 1.0f);
+        const float from = tlo > 0.008856 ? tlo : first;
         const double wide = labfbound + labfdrop;
         lo = std::fmin(lo, labfnear(from) - wide);
         hi = std::fmax(hi, labfnear(thi) + wide);
