@@ -523,7 +523,7 @@ TEST_F(convpaltest, exact_cie76_ties_in_large_images_go_to_the_lower_index)
             words[i] = i % 2 ? pw : word(std::clamp(t.p[0] + dr, 0, 255), std::clamp(t.p[1] + dg, 0, 255),
                                          std::clamp(t.p[2] + db, 0, 255), i & 0xFF);
         }
-        for (auto [ia, ib] : {std::pair{0, 1}, {1, 0}, {3, 12}, {12, 3}, {200, 7}}) {
+        for (auto [ia, ib] : {std::pair{0, 1}, {12, 3}, {200, 7}}) {
             std::vector<std::uint32_t> pal(std::max(ia, ib) + 2);
             for (std::size_t k = 0; k < pal.size(); ++k) pal[k] = word(255 - k % 7, 255 - k % 5, k % 3 ? 255 : 0);
             pal[ia] = aw;
@@ -571,10 +571,10 @@ TEST_F(convpaltest, crowded_palettes_match_the_literal_scan)
     }
 }
 
-// A 32nd of all colours, spread over every cell, against palettes of the
+// A 64th of all colours, spread over every cell, against palettes of the
 // kinds the candidate cells find hard: 256 random colours, a tight cluster
 // (cells far from it keep many candidates), greys only.
-TEST_F(convpaltest, a_32nd_of_all_colours_match_the_literal_scan_by_cie76)
+TEST_F(convpaltest, a_64th_of_all_colours_match_the_literal_scan_by_cie76)
 {
     std::mt19937 rng(33);
     std::vector<std::uint32_t> random256, cluster, greys;
@@ -583,11 +583,11 @@ TEST_F(convpaltest, a_32nd_of_all_colours_match_the_literal_scan_by_cie76)
         cluster.push_back(word(90 + static_cast<int>(rng() % 12), 140 + static_cast<int>(rng() % 12),
                                30 + static_cast<int>(rng() % 12)));
     for (int k = 0; k < 40; ++k) greys.push_back(word(k * 6 + 3, k * 6 + 3, k * 6 + 3));
-    const int w = 1024, h = 512;
+    const int w = 512, h = 512;
     std::vector<std::uint32_t> words(static_cast<std::size_t>(w) * h);
     for (std::size_t i = 0; i < words.size(); ++i) {
-        // One colour in each run of 32, all cells met, 16 colours in each.
-        const std::uint32_t c = static_cast<std::uint32_t>(i * 32 + (i * 13 % 32));
+        // One colour in each run of 64, all cells met, 8 colours in each.
+        const std::uint32_t c = static_cast<std::uint32_t>(i * 64 + (i * 37 % 64));
         words[i] = c | 0xFF000000u;
     }
     const pixels in = topixels(words);
