@@ -146,6 +146,8 @@ std::int64_t gifframes(const unsigned char* d, std::size_t n)
     return frames;
 }
 
+constexpr off_t smallfile = off_t{1} << 20;
+
 bool ispnm(const unsigned char* sig, std::size_t got)
 {
     return got >= 2 && sig[0] == 'P' && (sig[1] == '5' || sig[1] == '6');
@@ -159,8 +161,19 @@ heapbuf loadimg(const char* path, int& width, int& height)
     fileptr f = openread(path);
     if (!f) return nullptr;
 
+    struct stat st;
+    const bool seekable = ::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
+    // A regular file's signature is read beside the stream, which then still
+    // stands untouched at the start: nothing is read twice.
     unsigned char sig[6] = {};
-    std::size_t got = std::fread(sig, 1, sizeof sig, f.get());
+    std::size_t got = 0;
+    bool peeked = false;
+    if (seekable) {
+        const ssize_t n = ::pread(::fileno(f.get()), sig, sizeof sig, 0);
+        peeked = n >= 0;
+        if (peeked) got = static_cast<std::size_t>(n);
+    }
+    if (!peeked) got = std::fread(sig, 1, sizeof sig, f.get());
     bool gif = got == 6 && std::memcmp(sig, "GIF8", 4) == 0 && (sig[4] == '7' || sig[4] == '9') && sig[5] == 'a';
 
     heapbuf px;
@@ -169,13 +182,14 @@ heapbuf loadimg(const char* path, int& width, int& height)
     // 16-bit PNM samples to 4 channels treats them as 8-bit. Every other format
     // is asked for RGBA (some of stb's loaders fail unsafely otherwise).
     const int want = ispnm(sig, got) ? 0 : 4;
-    struct stat st;
-    bool seekable = ::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
-    if (gif || !seekable) {
+    // A small file is read whole with one read, for the comment pass and the
+    // decoder both; the copy costs at most smallfile bytes.
+    const bool small = seekable && st.st_size <= smallfile;
+    if (gif || !seekable || small) {
         // The GIF decoder wants the whole file in memory; so does a pipe,
         // which cannot be read twice. Either way the file is read once.
         std::size_t size = 0;
-        heapbuf data = slurp(f.get(), sig, got, size);
+        heapbuf data = slurp(f.get(), sig, peeked ? 0 : got, size);
         f.reset();
         const std::int64_t frames = data && gif ? gifframes(data.get(), size) : 0;
         if (frames > 1 && !sizeok(data[6] | data[7] << 8, std::int64_t{data[8] | data[9] << 8} * frames)) {
@@ -200,7 +214,7 @@ heapbuf loadimg(const char* path, int& width, int& height)
             }
         }
     } else {
-        std::rewind(f.get());
+        if (!peeked) std::rewind(f.get());
         capturecomment(f.get());
         if (ispnm(sig, got) && stbi_is_16_bit_from_file(f.get())) {
             stbi_us* v = stbi_load_from_file_16(f.get(), &w, &h, &comp, 0);
