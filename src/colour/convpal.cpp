@@ -551,8 +551,14 @@ void remaprows(unsigned char* img, int width, int height, int n, const std::uint
     pendingpx pend[chunkpixels];
     std::uint32_t prevkey = 0xFFFFFFFFu;  // no colour has bits above 23
     std::uint32_t prevrgb = 0;
+    // "\rConverting %3d%%" put together by hand: printf's parsing cost a
+    // tenth of the time of a flat image.
+    char line[] = "\rConverting   0%";
     for (int r = 0; r < height; ++r) {
-        std::printf("\rConverting %3d%%", static_cast<int>(static_cast<std::int64_t>(r) * 100 / height));
+        const int pct = static_cast<int>(static_cast<std::int64_t>(r) * 100 / height);  // 0 to 99
+        line[13] = pct >= 10 ? static_cast<char>('0' + pct / 10) : ' ';
+        line[14] = static_cast<char>('0' + pct % 10);
+        std::fwrite(line, 1, sizeof line - 1, stdout);
         unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
         if (cache) {
             for (int x = 0; x < width; x += chunkpixels) {
