@@ -46,6 +46,13 @@ stb_mend("a JPEG scan may use a Huffman table that was never defined"
       j->huff_dc[t].maxcode[17] = j->huff_ac[t].maxcode[17] = 0xffffffff;
    } }]==])
 
+# Corrupt entropy-coded data can use up more bits than were read; the next
+# refill then shifted by more than 31. Start the refill from an empty buffer.
+stb_mend("a JPEG bit buffer refilled after running below zero bits"
+  [==[      j->code_buffer |= b << (24 - j->code_bits);]==]
+  [==[      if (j->code_bits < 0) { j->code_buffer = 0; j->code_bits = 0; }
+      j->code_buffer |= b << (24 - j->code_bits);]==])
+
 # A zero-length IDAT would offset and copy through a null pointer, which
 # lets the compiler drop the later "no IDAT" check.
 stb_mend("an empty PNG IDAT chunk reads through a null pointer"
