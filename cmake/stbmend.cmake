@@ -53,6 +53,14 @@ stb_mend("a JPEG bit buffer refilled after running below zero bits"
   [==[      if (j->code_bits < 0) { j->code_buffer = 0; j->code_bits = 0; }
       j->code_buffer |= b << (24 - j->code_bits);]==])
 
+# A BMP whose pixels index past its palette read the uninitialised rest of
+# the palette array: the output then changed from run to run.
+stb_mend("BMP pixels past the palette read uninitialised memory"
+  [==[   unsigned int mr=0,mg=0,mb=0,ma=0, all_a;
+   stbi_uc pal[256][4];]==]
+  [==[   unsigned int mr=0,mg=0,mb=0,ma=0, all_a;
+   stbi_uc pal[256][4] = {{0}};]==])
+
 # A zero-length IDAT would offset and copy through a null pointer, which
 # lets the compiler drop the later "no IDAT" check.
 stb_mend("an empty PNG IDAT chunk reads through a null pointer"

@@ -184,6 +184,30 @@ TEST(load, gif_frames_are_stacked_first_on_top)
     EXPECT_EQ(one.height, 20);
 }
 
+// An 8-bit BMP whose pixels index past its two-entry palette: those pixels
+// are opaque black, the same on every run (the decoder's palette array is
+// cleared first).
+TEST(load, bmp_index_past_its_palette_is_black)
+{
+    kt::tempdir d;
+    bytevec v = {'B', 'M'};
+    const int w = 4, h = 1, stride = 4;
+    le32(v, 14 + 40 + 8 + stride * h); le32(v, 0); le32(v, 14 + 40 + 8);
+    le32(v, 40); le32(v, w); le32(v, h); le16(v, 1); le16(v, 8); le32(v, 0); le32(v, stride * h);
+    le32(v, 2835); le32(v, 2835); le32(v, 2); le32(v, 2);
+    v.insert(v.end(), {10, 20, 30, 0, 40, 50, 60, 0});  // BGR0: (30,20,10) and (60,50,40)
+    v.insert(v.end(), {0, 1, 200, 255});
+    kt::writefile(d / "pal.bmp", v);
+    for (int run = 0; run < 2; ++run) {
+        int iw, ih;
+        kolvik::heapbuf img = kolvik::loadimg((d / "pal.bmp").c_str(), iw, ih);
+        ASSERT_TRUE(img);
+        ASSERT_EQ(iw, 4);
+        EXPECT_EQ(bytevec(img.get(), img.get() + 16),
+                  bytevec({30, 20, 10, 255, 60, 50, 40, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
+    }
+}
+
 TEST(load, refused_inputs_say_unable_to_load)
 {
     kt::tempdir d;
