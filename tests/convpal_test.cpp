@@ -18,6 +18,7 @@
 
 #include "cli/cli.h"
 #include "colour/colour.h"
+#include "palette/palette.h"
 #include "support/literalscan.h"
 
 namespace kolvik {
@@ -490,6 +491,40 @@ void matchliteral(const pixels& in, int w, int h, const std::vector<std::uint32_
     kolvik::nearestlevel = 2;
 }
 
+// Small images (no answer cache) that change colour at almost every pixel and
+// keep coming back to earlier colours: more distinct colours than the
+// recent-colour slots, so colours share slots and push each other out, runs
+// of one to three pixels, alpha varying within a colour, and black and white.
+TEST_F(convpaltest, small_images_with_many_colour_changes_match_the_literal_scan)
+{
+    struct smallcase {
+        int n, w, h, distinct;
+        unsigned seed;
+    };
+    const smallcase cases[] = {
+        {256, 16, 16, 3, 41},  {256, 128, 128, 700, 42}, {24, 97, 61, 300, 43},
+        {2, 64, 64, 5000, 44}, {256, 255, 257, 300, 45}, {16, 1, 40, 40, 46},
+    };
+    for (const smallcase& c : cases) {
+        std::mt19937 rng(c.seed);
+        std::vector<std::uint32_t> pal;
+        for (int k = 0; k < c.n; ++k) pal.push_back(rng() | 0xFF000000u);
+        std::vector<std::uint32_t> colours = {0x000000u, 0xFFFFFFu};
+        while (static_cast<int>(colours.size()) < c.distinct) colours.push_back(rng() & 0xFFFFFFu);
+        colours.resize(c.distinct);
+        std::vector<std::uint32_t> words;
+        while (static_cast<int>(words.size()) < c.w * c.h) {
+            const std::uint32_t rgb = colours[rng() % colours.size()];
+            for (int run = static_cast<int>(rng() % 3); run >= 0; --run) words.push_back(rgb | (rng() & 0xFF) << 24);
+        }
+        words.resize(static_cast<std::size_t>(c.w) * c.h);
+        for (bool cie76 : {false, true})
+            matchliteral(topixels(words), c.w, c.h, pal, cie76,
+                         "n " + std::to_string(c.n) + " size " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                             " cie76 " + std::to_string(cie76));
+    }
+}
+
 // Pairs of colours at exactly the same float CIE76 distance from a pixel
 // (found by search), in an image large enough for the answer cache and the
 // candidate cells: the near L*a*b* cannot tell them apart, so these pixels
@@ -631,6 +666,32 @@ TEST_F(convpaltest, remaps_without_the_cache_when_memory_is_short)
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st)) << "child ended by signal " << WTERMSIG(st);
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: pixels differ, 3: no limit, 4: limit had no effect";
+}
+
+// The palette the remap gets: the reader's duplicate check keeps the first
+// occurrence of each colour, in order, up to the limit, wherever in the record
+// (at any offset in a group of four) the earlier copy sits.
+TEST(inspal, keeps_first_occurrences_in_order_like_a_literal_scan)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        // Few distinct colours for many duplicates, or many for a full record.
+        const std::uint32_t distinct = round % 3 == 0 ? 5 + round % 11 : 300;
+        const std::uint32_t limit = round % 4 == 0 ? 2 + rng() % 255 : 256;
+        std::vector<std::uint32_t> pool;
+        for (std::uint32_t k = 0; k < distinct; ++k) pool.push_back(rng());
+        kolvik::palrec pal{};
+        std::vector<std::uint32_t> want;
+        for (int i = 0; i < 600; ++i) {
+            const std::uint32_t c = pool[rng() % pool.size()];
+            const bool had = std::find(want.begin(), want.end(), c) != want.end();
+            if (!had && want.size() < limit) want.push_back(c);
+            SCOPED_TRACE(testing::Message() << "round " << round << " insert " << i);
+            ASSERT_EQ(kolvik::inspal(pal, c, limit), want.size() >= limit);
+            ASSERT_EQ(pal.count, want.size());
+        }
+        for (std::size_t k = 0; k < want.size(); ++k) ASSERT_EQ(pal.colour[k], want[k]) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -101,11 +101,10 @@ void preplab(labpal& p, int n, const std::uint32_t* colours)
     for (int k = 0; k < n; ++k) {
         const std::uint32_t c = colours[k];
         v[k] = rgb2lab(static_cast<int>(c & 0xFF), static_cast<int>(c >> 8 & 0xFF), static_cast<int>(c >> 16 & 0xFF));
-        // Insertion sort by L*, equal L* in index order.
-        int j = k;
-        for (; j > 0 && v[order[j - 1]].l > v[k].l; --j) order[j] = order[j - 1];
-        order[j] = k;
+        order[k] = k;
     }
+    // By L*, equal L* in index order.
+    std::sort(order, order + n, [&v](int x, int y) { return v[x].l < v[y].l || (v[x].l == v[y].l && x < y); });
     p.n = n;
     for (int k = 0; k < n; ++k) p.byindex[k] = v[k];
     p.count = (n + 7) & ~7;
@@ -541,6 +540,19 @@ void resolve(unsigned char* p, const pendingpx* pend, int m, unsigned char* cach
     }
 }
 
+// Without the large cache, answers for recent colours: direct-mapped, a
+// colour word in each slot (all ones while empty, as no colour has bits above
+// 23), so a small image that keeps coming back to a few colours searches the
+// palette about once for each. 2 KiB to clear.
+constexpr int recentslots = 256;
+
+struct recentcache {
+    std::array<std::uint32_t, recentslots> key;
+    std::array<std::uint32_t, recentslots> rgb;
+};
+
+inline std::uint32_t recentslot(std::uint32_t key) { return (key * 0x9E3779B1u) >> 24; }
+
 template <typename finder>
 void remaprows(unsigned char* img, int width, int height, int n, const std::uint32_t* colours, unsigned char* cache,
                finder nearest)
@@ -551,6 +563,8 @@ void remaprows(unsigned char* img, int width, int height, int n, const std::uint
     pendingpx pend[chunkpixels];
     std::uint32_t prevkey = 0xFFFFFFFFu;  // no colour has bits above 23
     std::uint32_t prevrgb = 0;
+    recentcache recent;
+    if (!cache) recent.key.fill(0xFFFFFFFFu);
     // "\rConverting %3d%%" put together by hand: printf's parsing cost a
     // tenth of the time of a flat image.
     char line[] = "\rConverting   0%";
@@ -578,7 +592,12 @@ void remaprows(unsigned char* img, int width, int height, int n, const std::uint
             const std::uint32_t key = word & 0xFFFFFFu;
             if (key != prevkey) {
                 prevkey = key;
-                prevrgb = colours[nearest(key)] & 0xFFFFFFu;
+                const std::uint32_t slot = recentslot(key);
+                if (recent.key[slot] != key) {
+                    recent.key[slot] = key;
+                    recent.rgb[slot] = colours[nearest(key)] & 0xFFFFFFu;
+                }
+                prevrgb = recent.rgb[slot];
             }
             word = (word & 0xFF000000u) | prevrgb;
             std::memcpy(p, &word, 4);

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "input/input.h"
 #include "palette/palette.h"
 
@@ -30,7 +34,22 @@ bool aconame(std::string_view p)
 bool inspal(palrec& pal, std::uint32_t colour, std::uint32_t limit)
 {
     const std::uint32_t cap = std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(pal.colour.size()));
-    for (std::uint32_t k = 0; k < pal.count; ++k)
+    // The same linear scan, four entries to a compare and sixteen to a branch;
+    // only whether the colour is there matters, not where.
+    const std::uint32_t n = std::min<std::uint32_t>(pal.count, static_cast<std::uint32_t>(pal.colour.size()));
+    std::uint32_t k = 0;
+#ifdef __SSE2__
+    const __m128i want = _mm_set1_epi32(static_cast<int>(colour));
+    auto at = [&](std::uint32_t i) {
+        return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&pal.colour[i])), want);
+    };
+    for (; k + 16 <= n; k += 16)
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(at(k), at(k + 4)), _mm_or_si128(at(k + 8), at(k + 12)))))
+            return pal.count >= cap;
+    for (; k + 4 <= n; k += 4)
+        if (_mm_movemask_epi8(at(k))) return pal.count >= cap;
+#endif
+    for (; k < n; ++k)
         if (pal.colour[k] == colour) return pal.count >= cap;
     if (pal.count >= cap) return true;  // a careless caller: stay in bounds
     pal.colour[pal.count++] = colour;
