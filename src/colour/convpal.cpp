@@ -543,7 +543,7 @@ void resolve(unsigned char* p, const pendingpx* pend, int m, unsigned char* cach
 // Without the large cache, answers for recent colours: direct-mapped, a
 // colour word in each slot (all ones while empty, as no colour has bits above
 // 23), so a small image that keeps coming back to a few colours searches the
-// palette about once for each. 2 KiB to clear.
+// palette about once for each. 1 KiB to clear.
 constexpr int recentslots = 256;
 
 struct recentcache {
