@@ -6,8 +6,8 @@
 //                                        does, then writes SIDE's image as a PNG
 //                                        with kolvik's libpng settings
 //
-// A "run" is decode + encode and nothing else: no comment pass, no remap, no
-// colour scan. Reading SIDE is one fread, small next to either. Its output is
+// A "run" is decode + encode (through the writer's own libpng frame) and
+// nothing else: no comment pass, no remap, no colour scan. Reading SIDE is one fread, small next to either. Its output is
 // byte for byte kolvik's, which bench/run.sh checks.
 #include <png.h>
 
@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "output/output.h"
 #include "stb_image_mended.h"
 
 namespace {
@@ -125,46 +126,6 @@ heapbuf decode(const char* path, int& w, int& h)
     return px;
 }
 
-struct encodeargs {
-    png_bytep* rows;
-    png_colorp plte;
-    png_bytep trns;
-    const char* comment;
-    sidehead h;
-};
-
-bool encode(std::FILE* fp, const encodeargs& a)
-{
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) return false;
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, fp);
-    png_set_compression_level(png, 9);
-    png_set_compression_mem_level(png, 5);
-    png_set_filter(png, 0, 0);
-    if (a.h.type == PNG_COLOR_TYPE_PALETTE) {
-        png_set_PLTE(png, info, a.plte, a.h.n);
-        png_set_tRNS(png, info, a.trns, a.h.n, nullptr);
-    }
-    png_set_IHDR(png, info, static_cast<png_uint_32>(a.h.width), static_cast<png_uint_32>(a.h.height), 8, a.h.type,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_text text;
-    if (a.comment) {
-        std::memset(&text, 0, sizeof text);
-        text.compression = PNG_TEXT_COMPRESSION_zTXt;
-        text.key = const_cast<char*>("Comment");
-        text.text = const_cast<char*>(a.comment);
-        text.text_length = std::strlen(a.comment);
-        png_set_text(png, info, &text, 1);
-    }
-    png_write_info(png, info);
-    png_write_image(png, a.rows);
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
 int run(const char* inpath, const char* sidepath, const char* outpath)
 {
     int w = 0, h = 0;
@@ -172,52 +133,45 @@ int run(const char* inpath, const char* sidepath, const char* outpath)
     if (!img) fail("cannot decode", inpath);
 
     fileptr side(std::fopen(sidepath, "rb"));
-    encodeargs a{};
-    if (!side || std::fread(&a.h, sizeof a.h, 1, side.get()) != 1 || std::memcmp(a.h.magic, magic, 8) != 0 ||
-        a.h.n < 0 || a.h.n > 256)
+    sidehead head{};
+    if (!side || std::fread(&head, sizeof head, 1, side.get()) != 1 || std::memcmp(head.magic, magic, 8) != 0 ||
+        head.n < 0 || head.n > 256)
         fail("not a side file:", sidepath);
     // A ramp sheet has a size of its own; a remapped image has the input's.
-    const std::size_t npx = static_cast<std::size_t>(a.h.width) * static_cast<std::size_t>(a.h.height);
+    const std::size_t npx = static_cast<std::size_t>(head.width) * static_cast<std::size_t>(head.height);
     std::uint32_t pal[256];
-    png_color plte[256];
-    png_byte trns[256];
-    heapbuf comment(static_cast<unsigned char*>(std::malloc(a.h.commentlen + 1)));
-    if (std::fread(pal, 4, static_cast<std::size_t>(a.h.n), side.get()) != static_cast<std::size_t>(a.h.n) ||
-        !comment || std::fread(comment.get(), 1, a.h.commentlen, side.get()) != a.h.commentlen)
+    heapbuf comment(static_cast<unsigned char*>(std::malloc(head.commentlen + 1)));
+    if (std::fread(pal, 4, static_cast<std::size_t>(head.n), side.get()) != static_cast<std::size_t>(head.n) ||
+        !comment || std::fread(comment.get(), 1, head.commentlen, side.get()) != head.commentlen)
         fail("short side file", sidepath);
-    comment[a.h.commentlen] = 0;
-    if (a.h.commentlen) a.comment = reinterpret_cast<const char*>(comment.get());
-    for (int k = 0; k < a.h.n; ++k) {
-        plte[k] = {static_cast<png_byte>(pal[k]), static_cast<png_byte>(pal[k] >> 8),
-                   static_cast<png_byte>(pal[k] >> 16)};
-        trns[k] = static_cast<png_byte>(pal[k] >> 24);
-    }
-    a.plte = plte;
-    a.trns = trns;
+    comment[head.commentlen] = 0;
 
     // Both buffers stay alive to the end, as in kolvik: the decoded image and
     // the index buffer. An RGBA result is read over the decoded image when it
     // has the same size.
-    const bool indexed = a.h.type == PNG_COLOR_TYPE_PALETTE;
+    const bool indexed = head.type == PNG_COLOR_TYPE_PALETTE;
     const std::size_t bytes = npx * (indexed ? 1 : 4);
     heapbuf own;
     unsigned char* px = img.get();
-    if (indexed || a.h.width != w || a.h.height != h) {
+    if (indexed || head.width != w || head.height != h) {
         own.reset(static_cast<unsigned char*>(std::malloc(bytes)));
         px = own.get();
     }
     if (!px || std::fread(px, 1, bytes, side.get()) != bytes) fail("short side file", sidepath);
     side.reset();
 
-    const std::size_t stride = static_cast<std::size_t>(a.h.width) * (indexed ? 1 : 4);
-    heapbuf rows(static_cast<unsigned char*>(std::malloc(sizeof(png_bytep) * static_cast<std::size_t>(a.h.height))));
+    const std::size_t stride = static_cast<std::size_t>(head.width) * (indexed ? 1 : 4);
+    heapbuf rows(static_cast<unsigned char*>(std::malloc(sizeof(png_bytep) * static_cast<std::size_t>(head.height))));
     if (!rows) fail("no memory for", outpath);
-    a.rows = reinterpret_cast<png_bytep*>(rows.get());
-    for (std::int32_t y = 0; y < a.h.height; ++y) a.rows[y] = px + stride * static_cast<std::size_t>(y);
+    auto** rowp = reinterpret_cast<unsigned char**>(rows.get());
+    for (std::int32_t y = 0; y < head.height; ++y) rowp[y] = px + stride * static_cast<std::size_t>(y);
 
-    fileptr out(std::fopen(outpath, "wb"));
-    if (!out) fail("cannot write", outpath);
-    if (!encode(out.get(), a) || std::fclose(out.release()) != 0) fail("cannot write", outpath);
+    // The writer's own libpng frame, so the settings cannot drift apart.
+    const kolvik::pngimage out{rowp, head.width, head.height, indexed ? pal : nullptr, head.n,
+                               head.commentlen ? reinterpret_cast<const char*>(comment.get()) : nullptr};
+    fileptr f(std::fopen(outpath, "wb"));
+    if (!f) fail("cannot write", outpath);
+    if (!kolvik::encodepng(f.get(), out) || std::fclose(f.release()) != 0) fail("cannot write", outpath);
     return 0;
 }
 

@@ -1,7 +1,23 @@
 // PNG output: encode the final RGBA buffer as an indexed or RGBA PNG.
 #pragma once
+#include <cstdint>
+#include <cstdio>
 
 namespace kolvik {
+
+// One image as the writer hands it to libpng: rows of palette indices (with
+// n colour words of palette) or, with pal null, rows of RGBA pixels.
+struct pngimage {
+    unsigned char** rows;
+    int width, height;
+    const std::uint32_t* pal;
+    int n;
+    const char* comment;  // written as zTXt "Comment" when not null
+};
+
+// Encodes img to fp with the fixed settings: level 9, memory level 5, filter
+// None, bit depth 8. False when libpng fails (it has said why on stderr).
+bool encodepng(std::FILE* fp, const pngimage& img);
 
 // Returns 1 when the file was written completely, 0 otherwise. Ends the
 // process when the output cannot be opened (status 2) or memory runs out (1).

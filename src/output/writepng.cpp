@@ -27,7 +27,7 @@ namespace kolvik {
 namespace {
 
 // The first pixel at or after i that is not c (or npx): flat areas are
-// compared four pixels at a time.
+// compared eight pixels at a time.
 std::size_t runend(const unsigned char* img, std::size_t i, std::size_t npx, std::uint32_t c)
 {
 #ifdef __SSE2__
@@ -81,29 +81,21 @@ int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, s
     return n;
 }
 
-struct pngsettings {
-    png_bytepp rows;
-    int width, height, type;
-    png_colorp plte;
-    png_bytep trns;
-    int n;
-    const char* comment;
-};
-
 // libpng's longjmp skips destructors, so this frame holds only plain values
 // and changes none of them after the setjmp.
-bool encode(png_structp png, png_infop info, std::FILE* fp, const pngsettings& s)
+bool encode(png_structp png, png_infop info, std::FILE* fp, const pngimage& s, png_colorp plte, png_bytep trns)
 {
     if (setjmp(png_jmpbuf(png))) return false;
     png_init_io(png, fp);
     png_set_compression_level(png, 9);
     png_set_compression_mem_level(png, 5);
     png_set_filter(png, 0, 0);
-    if (s.type == PNG_COLOR_TYPE_PALETTE) {
-        png_set_PLTE(png, info, s.plte, s.n);
-        png_set_tRNS(png, info, s.trns, s.n, nullptr);
+    if (s.pal) {
+        png_set_PLTE(png, info, plte, s.n);
+        png_set_tRNS(png, info, trns, s.n, nullptr);
     }
-    png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), 8, s.type,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), 8,
+                 s.pal ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGBA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_text text;
     if (s.comment) {
@@ -193,6 +185,22 @@ bool finish(outfile& out, bool ok)
 
 }  // namespace
 
+bool encodepng(std::FILE* fp, const pngimage& img)
+{
+    std::array<png_color, 256> plte;
+    std::array<png_byte, 256> trns;
+    for (int k = 0; img.pal && k < img.n; ++k) {
+        const std::uint32_t c = img.pal[k];
+        plte[k] = {static_cast<png_byte>(c), static_cast<png_byte>(c >> 8), static_cast<png_byte>(c >> 16)};
+        trns[k] = static_cast<png_byte>(c >> 24);
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    const bool ok = info && encode(png, info, fp, img, plte.data(), trns.data());
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return ok;
+}
+
 int writepng(const unsigned char* img, int width, int height, const char* path)
 {
     if (!img || !path || !*path || width <= 0 || height <= 0) return 0;
@@ -212,37 +220,20 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
         }
     }
 
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        finish(out, false);
-        return 0;
-    }
-
     const std::size_t npx = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[static_cast<std::size_t>(height)]);
     heapbuf idx(static_cast<unsigned char*>(std::malloc(npx)));
     if (!rows || !idx) {
-        png_destroy_write_struct(&png, &info);
         finish(out, false);
         nomemory();
     }
 
     std::array<std::uint32_t, 256> pal;
-    int n = indexedout ? scancolours(img, npx, idx.get(), pal.data()) : -1;
-
-    std::array<png_color, 256> plte;
-    std::array<png_byte, 256> trns;
-    pngsettings s{rows.get(), width, height, PNG_COLOR_TYPE_RGBA, plte.data(), trns.data(), 0, nullptr};
+    const int n = indexedout ? scancolours(img, npx, idx.get(), pal.data()) : -1;
+    pngimage s{rows.get(), width, height, nullptr, 0, nullptr};
     if (n > 0) {
-        for (int k = 0; k < n; ++k) {
-            plte[k] = {static_cast<png_byte>(pal[k]), static_cast<png_byte>(pal[k] >> 8),
-                       static_cast<png_byte>(pal[k] >> 16)};
-            trns[k] = static_cast<png_byte>(pal[k] >> 24);
-        }
         for (int y = 0; y < height; ++y) rows[y] = idx.get() + static_cast<std::size_t>(y) * width;
-        s.type = PNG_COLOR_TYPE_PALETTE;
+        s.pal = pal.data();
         s.n = n;
     } else {
         // Straight from the image buffer: no pixel is copied.
@@ -251,8 +242,7 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
     }
     if (carriedcomment && carriedcomment[0]) s.comment = carriedcomment.get();
 
-    bool ok = encode(png, info, out.f.get(), s);
-    png_destroy_write_struct(&png, &info);
+    const bool ok = encodepng(out.f.get(), s);
     return finish(out, ok) ? 1 : 0;
 }
 
