@@ -134,6 +134,20 @@ void args(benchmark::internal::Benchmark* b)
         for (int n : {24, 256})
             for (int cie : {0, 1}) b->Args({img, n, cie});
     b->Unit(benchmark::kMillisecond);
+    b->UseRealTime();
+}
+
+// convpal also by the number of threads: 1, and 0 for its own choice
+// (up to 8 on a large image). Wall time, since the threads share the work.
+void threadargs(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"image", "colours", "cie76", "threads"});
+    for (int img : {0, 1})
+        for (int n : {24, 256})
+            for (int cie : {0, 1})
+                for (int t : {1, 0}) b->Args({img, n, cie, t});
+    b->Unit(benchmark::kMillisecond);
+    b->UseRealTime();
 }
 
 void BM_convpal(benchmark::State& state)
@@ -143,6 +157,7 @@ void BM_convpal(benchmark::State& state)
     const std::size_t colours = distinct(src);
     std::vector<unsigned char> work(src.px.size());
     kolvik::cie76count = static_cast<std::int32_t>(state.range(2));
+    kolvik::remapthreads = static_cast<int>(state.range(3));
     {
         quiet q;
         for (auto _ : state) {
@@ -182,7 +197,7 @@ void BM_literal(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(work.size() / 4));
 }
 
-BENCHMARK(BM_convpal)->Apply(args);
+BENCHMARK(BM_convpal)->Apply(threadargs);
 BENCHMARK(BM_literal)->Apply(args);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -87,6 +88,7 @@ protected:
         kolvik::cie76count = 0;
         kolvik::verbosity = 0;
         kolvik::nearestlevel = 2;
+        kolvik::remapthreads = 0;
     }
     // convpal on a copy; returns the new pixels and what it printed.
     static pixels remap(pixels img, int w, int h, const std::vector<std::uint32_t>& pal, bool cie76,
@@ -347,7 +349,7 @@ TEST(rgb2lab, bit_for_bit_the_literal_steps)
 
 // All 16.7 million colours once, as a 4096 x 4096 image, against the built-in
 // palette, with varied alpha; in CIE76 rgb2lab is checked bit for bit on the way.
-// The checking is spread over a few threads; convpal itself runs on one.
+// The checking is spread over a few threads.
 void everycolour(bool cie76)
 {
     const int side = 4096;
@@ -695,3 +697,46 @@ TEST(inspal, keeps_first_occurrences_in_order_like_a_literal_scan)
 }
 
 }  // namespace
+
+// Large images are remapped by several threads sharing the answers and the
+// candidate cells: any thread count must give the literal scan's pixels and
+// one thread's progress bytes. A photo-like image (smooth fields, noise, a
+// few hundred thousand colours) and a strip wider than a block of rows.
+TEST_F(convpaltest, any_thread_count_gives_the_same_pixels_and_progress)
+{
+    std::mt19937 rng(77);
+    std::normal_distribution<double> noise(0.0, 6.0);
+    auto byte = [](double v) { return static_cast<int>(std::clamp(v, 0.0, 255.0)); };
+    struct shape {
+        int w, h;
+    };
+    for (const shape sz : {shape{900, 600}, shape{70001, 5}}) {
+        std::vector<std::uint32_t> words(static_cast<std::size_t>(sz.w) * sz.h);
+        for (int y = 0; y < sz.h; ++y)
+            for (int x = 0; x < sz.w; ++x) {
+                const double u = static_cast<double>(x) / sz.w, v = static_cast<double>(y) / sz.h;
+                words[static_cast<std::size_t>(y) * sz.w + x] =
+                    word(byte(128 + 120 * std::sin(4 * u + v) + noise(rng)), byte(128 + 110 * std::cos(3 * v - 2 * u) + noise(rng)),
+                         byte(120 + 100 * std::sin(6 * u * v) + noise(rng)), static_cast<int>(rng() & 0xFF));
+            }
+        const pixels in = topixels(words);
+        std::vector<std::uint32_t> pal;
+        for (int k = 0; k < 256; ++k) pal.push_back(words[rng() % words.size()] | 0xFF000000u);
+        pal[200] = pal[17];  // a duplicate: the lower index must win in every thread
+        for (bool cie76 : {false, true}) {
+            pixels want = in;
+            kt::literalremap(want.data(), want.size() / 4, 256, pal.data(), cie76);
+            for (int threads : {1, 2, 5, 16}) {
+                SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " cie76 " + std::to_string(cie76) +
+                             " threads " + std::to_string(threads));
+                kolvik::remapthreads = threads;
+                std::string out;
+                const pixels got = remap(in, sz.w, sz.h, pal, cie76, &out);
+                EXPECT_EQ(out, progress(sz.h));
+                std::size_t first = 0;
+                while (first < got.size() && got[first] == want[first]) ++first;
+                EXPECT_EQ(first, got.size()) << "first difference at pixel " << first / 4;
+            }
+        }
+    }
+}

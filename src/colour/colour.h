@@ -22,6 +22,11 @@ void convpal(unsigned char* img, int width, int height, int n, const std::uint32
 // it to cover each one.
 extern int nearestlevel;
 
+// Threads for a large image's remap: 0 chooses by its size and the processors
+// this process may use; tests and the benchmark set a count. Any count gives
+// the same pixels and the same progress bytes.
+extern int remapthreads;
+
 // Hue index, saturation, value of a colour word, each 0..255.
 void rgb2hsv(std::uint32_t colour, int& hue, int& sat, int& val);
 

@@ -1,5 +1,7 @@
 // Remapping an image to the working palette by sRGB distance or CIE76, and
 // the sRGB to L*a*b* conversion behind CIE76.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "colour/colour.h"
@@ -22,6 +25,7 @@ namespace kolvik {
 static_assert(std::endian::native == std::endian::little, "pixels are read as colour words");
 
 int nearestlevel = 2;
+int remapthreads = 0;
 
 float labfnear(float t);
 extern const double labfbound, labfdrop, powfdev;
@@ -380,6 +384,10 @@ void bytetable(std::uint32_t* out, int n, const std::uint32_t* colours)
     }
 }
 
+// Threads share the answer cache: its bytes are read and written as relaxed
+// atomics (plain moves), and an answer met half-written is just found again.
+inline unsigned loadanswer(const unsigned char* at) { return __atomic_load_n(at, __ATOMIC_RELAXED); }
+
 // One pixel of the first pass; returns whether its colour had no answer yet.
 inline bool lookupone(unsigned char* p, const unsigned char* cache, const std::uint32_t* bytergb, std::uint32_t& key,
                       std::uint32_t& rgb)
@@ -387,7 +395,7 @@ inline bool lookupone(unsigned char* p, const unsigned char* cache, const std::u
     std::uint32_t word;
     std::memcpy(&word, p, 4);
     key = word & 0xFFFFFFu;
-    const unsigned b = cache[cacheat(key)];
+    const unsigned b = loadanswer(cache + cacheat(key));
     rgb = bytergb[b];
     word = (word & 0xFF000000u) | rgb;
     std::memcpy(p, &word, 4);
@@ -437,7 +445,7 @@ int lookupsse2(unsigned char* p, int len, const unsigned char* cache, const std:
         const std::uint32_t first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rgbs));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(rgbs, _mm_set1_epi32(static_cast<int>(first)))) == 0xFFFF) {
             if (first != prevkey) {
-                const unsigned b = cache[cacheat(first)];
+                const unsigned b = loadanswer(cache + cacheat(first));
                 if (b != 0) {
                     prevkey = first;
                     prevrgb = bytergb[b];
@@ -479,7 +487,7 @@ __attribute__((target("avx2"))) int lookupavx2(unsigned char* p, int len, const 
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(rgbs, _mm256_set1_epi32(static_cast<int>(first)))) == -1) {
             // Eight of one colour: one answer for all, when the colour has one.
             if (first != prevkey) {
-                const unsigned b = cache[cacheat(first)];
+                const unsigned b = loadanswer(cache + cacheat(first));
                 if (b != 0) {
                     prevkey = first;
                     prevrgb = bytergb[b];
@@ -525,12 +533,12 @@ void resolve(unsigned char* p, const pendingpx* pend, int m, unsigned char* cach
     unsigned char* top = cache + answerbytes;
     for (int i = 0; i < m; ++i) {
         const std::uint32_t key = pend[i].key, at = cacheat(key);
-        unsigned b = cache[at];
-        if (b == 0 && !(top[at >> 3] >> (at & 7) & 1)) {
+        unsigned b = loadanswer(cache + at);
+        if (b == 0 && !(loadanswer(top + (at >> 3)) >> (at & 7) & 1)) {
             const int k = nearest(key);
             b = static_cast<unsigned>(k + 1) & 0xFF;
-            cache[at] = static_cast<unsigned char>(b);
-            if (k == 255) top[at >> 3] = static_cast<unsigned char>(top[at >> 3] | 1u << (at & 7));
+            __atomic_store_n(cache + at, static_cast<unsigned char>(b), __ATOMIC_RELAXED);
+            if (k == 255) __atomic_fetch_or(top + (at >> 3), static_cast<unsigned char>(1u << (at & 7)), __ATOMIC_RELAXED);
         }
         unsigned char* q = p + 4 * pend[i].at;
         std::uint32_t word;
@@ -553,39 +561,155 @@ struct recentcache {
 
 inline std::uint32_t recentslot(std::uint32_t key) { return (key * 0x9E3779B1u) >> 24; }
 
-template <typename finder>
-void remaprows(unsigned char* img, int width, int height, int n, const std::uint32_t* colours, unsigned char* cache,
-               finder nearest)
+// "\rConverting %3d%%" for row r, put together by hand: printf's parsing cost
+// a tenth of the time of a flat image.
+void showrow(int r, int height)
 {
-    std::uint32_t bytergb[256];
-    bytetable(bytergb, n, colours);
-    const lookupfn lookup = picklookup();
-    pendingpx pend[chunkpixels];
-    std::uint32_t prevkey = 0xFFFFFFFFu;  // no colour has bits above 23
-    std::uint32_t prevrgb = 0;
-    recentcache recent;
-    if (!cache) recent.key.fill(0xFFFFFFFFu);
-    // "\rConverting %3d%%" put together by hand: printf's parsing cost a
-    // tenth of the time of a flat image.
     char line[] = "\rConverting   0%";
-    for (int r = 0; r < height; ++r) {
-        const int pct = static_cast<int>(static_cast<std::int64_t>(r) * 100 / height);  // 0 to 99
-        line[13] = pct >= 10 ? static_cast<char>('0' + pct / 10) : ' ';
-        line[14] = static_cast<char>('0' + pct % 10);
-        std::fwrite(line, 1, sizeof line - 1, stdout);
-        unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
-        if (cache) {
+    const int pct = static_cast<int>(static_cast<std::int64_t>(r) * 100 / height);  // 0 to 99
+    line[13] = pct >= 10 ? static_cast<char>('0' + pct / 10) : ' ';
+    line[14] = static_cast<char>('0' + pct % 10);
+    std::fwrite(line, 1, sizeof line - 1, stdout);
+}
+
+// A large image is remapped by several threads sharing the answer cache, a
+// block of rows at a time. Only the calling thread prints: the progress lines
+// of the blocks done so far in order, so the bytes are those of one thread.
+constexpr std::size_t threadpixels = std::size_t{1} << 19;  // the least work worth a thread
+constexpr int threadmost = 8;                                // memory bandwidth is spent by then
+constexpr std::size_t blockpixels = std::size_t{1} << 16;
+
+template <typename finder>
+struct remapjob {
+    unsigned char* img;
+    int width, height;
+    unsigned char* cache;
+    finder* nearest;
+    lookupfn lookup;
+    std::uint32_t bytergb[256];
+    int rowsper, blocks;
+    int lanes, perlane;      // blocks split into lanes of perlane, one lane a thread
+    int next;                // the next block to take
+    unsigned char* done;     // a flag per block
+    int shown;               // blocks whose progress lines are out (calling thread only)
+
+    void rows(int from, int to, pendingpx* pend, std::uint32_t& prevkey, std::uint32_t& prevrgb)
+    {
+        for (int r = from; r < to; ++r) {
+            unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
             for (int x = 0; x < width; x += chunkpixels) {
                 const int len = width - x < chunkpixels ? width - x : chunkpixels;
                 unsigned char* q = p + static_cast<std::size_t>(x) * 4;
                 const int m = lookup(q, len, cache, bytergb, prevkey, prevrgb, pend);
                 if (m) {
-                    resolve(q, pend, m, cache, bytergb, nearest);
+                    resolve(q, pend, m, cache, bytergb, *nearest);
                     prevkey = 0xFFFFFFFFu;
                 }
             }
-            continue;
         }
+    }
+
+    // Out go the lines of the blocks done, in order, and of the block the
+    // calling thread is about to start, once those before it are done.
+    void show(int starting)
+    {
+        while (shown < blocks && (shown == starting || __atomic_load_n(done + shown, __ATOMIC_ACQUIRE))) {
+            const int to = (shown + 1) * rowsper < height ? (shown + 1) * rowsper : height;
+            for (int r = shown * rowsper; r < to; ++r) showrow(r, height);
+            ++shown;
+        }
+    }
+
+    void work(bool caller)
+    {
+        pendingpx pend[chunkpixels];
+        std::uint32_t prevkey = 0xFFFFFFFFu, prevrgb = 0;  // no colour has bits above 23
+        for (int j; (j = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED)) < lanes * perlane;) {
+            // Blocks are taken lane by lane across the image, so the threads
+            // work far apart, on other colours and other cache lines.
+            const int b = j % lanes * perlane + j / lanes;
+            if (b >= blocks) continue;
+            if (caller) show(b);
+            const int to = (b + 1) * rowsper < height ? (b + 1) * rowsper : height;
+            rows(b * rowsper, to, pend, prevkey, prevrgb);
+            __atomic_store_n(done + b, 1, __ATOMIC_RELEASE);
+        }
+    }
+
+    static void* run(void* job)
+    {
+        static_cast<remapjob*>(job)->work(false);
+        return nullptr;
+    }
+};
+
+int threadsfor(std::size_t pixels)
+{
+    std::size_t most = static_cast<std::size_t>(remapthreads);
+    if (remapthreads <= 0) {
+        cpu_set_t set;
+        most = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
+        most = std::min({most, pixels / threadpixels, static_cast<std::size_t>(threadmost)});
+    }
+    return static_cast<int>(std::clamp<std::size_t>(most, 1, 64));
+}
+
+template <typename finder>
+void remapcached(unsigned char* img, int width, int height, int n, const std::uint32_t* colours, unsigned char* cache,
+                 finder& nearest)
+{
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    remapjob<finder> job;
+    job.img = img;
+    job.width = width;
+    job.height = height;
+    job.cache = cache;
+    job.nearest = &nearest;
+    job.lookup = picklookup();
+    bytetable(job.bytergb, n, colours);
+    job.rowsper = static_cast<int>(std::max<std::size_t>(1, blockpixels / static_cast<std::size_t>(width)));
+    job.blocks = static_cast<int>((static_cast<std::size_t>(height) + static_cast<std::size_t>(job.rowsper) - 1) /
+                                  static_cast<std::size_t>(job.rowsper));
+    job.next = 0;
+    job.shown = 0;
+    const int threads = threadsfor(pixels);
+    job.done = threads > 1 ? static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(job.blocks), 1)) : nullptr;
+    if (!job.done) {
+        pendingpx pend[chunkpixels];
+        std::uint32_t prevkey = 0xFFFFFFFFu, prevrgb = 0;
+        for (int r = 0; r < height; ++r) {
+            showrow(r, height);
+            job.rows(r, r + 1, pend, prevkey, prevrgb);
+        }
+        return;
+    }
+    job.lanes = threads;
+    job.perlane = (job.blocks + threads - 1) / threads;
+    pthread_t tid[64];
+    int started = 0;
+    // A thread that cannot be had leaves its share to the others.
+    while (started < threads - 1 && pthread_create(&tid[started], nullptr, remapjob<finder>::run, &job) == 0) ++started;
+    job.work(true);
+    for (int t = 0; t < started; ++t) pthread_join(tid[t], nullptr);
+    job.show(-1);
+    std::free(job.done);
+}
+
+template <typename finder>
+void remaprows(unsigned char* img, int width, int height, int n, const std::uint32_t* colours, unsigned char* cache,
+               finder nearest)
+{
+    if (cache) {
+        remapcached(img, width, height, n, colours, cache, nearest);
+        return;
+    }
+    std::uint32_t prevkey = 0xFFFFFFFFu;  // no colour has bits above 23
+    std::uint32_t prevrgb = 0;
+    recentcache recent;
+    recent.key.fill(0xFFFFFFFFu);
+    for (int r = 0; r < height; ++r) {
+        showrow(r, height);
+        unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
         for (int x = 0; x < width; ++x, p += 4) {
             std::uint32_t word;
             std::memcpy(&word, p, 4);
@@ -863,6 +987,8 @@ constexpr int parentcount = 1 << 9;  // 32 x 32 x 32, the first sieve for their 
 constexpr int cellmost = 64;         // with more candidates a cell searches the whole palette
 constexpr std::uint32_t cellwhole = 511;
 
+// Shared by the remap's threads: a thread claims a cell (or parent) by
+// marking it busy, and publishes its word (release) after its groups.
 struct cellstore {
     std::uint32_t cell[cellcount];  // first group << 9 | candidate count; 0 while not made
     std::uint16_t parentn[parentcount];  // candidate count + 1; 0 while not made
@@ -871,24 +997,42 @@ struct cellstore {
     cellgroup groups[cellcount * cellmost / 8];
 };
 
-std::uint32_t makecell(cellstore& cs, const labpal& p, std::uint32_t cid)
+// A cell or parent being made by another thread reads as busy: the colours
+// in it meanwhile take the whole palette, and nobody waits.
+constexpr std::uint32_t cellbusy = 0xFFFFFFFFu;  // its count field reads as cellwhole
+constexpr std::uint16_t parentbusy = 0xFFFF;
+
+std::uint32_t buildcell(cellstore& cs, const labpal& p, std::uint32_t cid)
 {
     const int ri = static_cast<int>(cid & 31), gi = static_cast<int>(cid >> 5 & 31), bi = static_cast<int>(cid >> 10);
     const int pid = ri >> 2 | (gi >> 2) << 3 | (bi >> 2) << 6;
-    if (!cs.parentn[pid]) {
-        unsigned char all[256];
-        for (int k = 0; k < p.n; ++k) all[k] = static_cast<unsigned char>(k);
-        const int r0 = ri >> 2 << 5, g0 = gi >> 2 << 5, b0 = bi >> 2 << 5;
-        const labbox box = cellbox(r0, g0, b0, 32);
-        const lab mid = rgb2lab(r0 + 16, g0 + 16, b0 + 16);
-        cs.parentn[pid] = static_cast<std::uint16_t>(choose(p, box, mid, all, p.n, cs.parentlist[pid]) + 1);
+    unsigned char all[256];
+    for (int k = 0; k < p.n; ++k) all[k] = static_cast<unsigned char>(k);
+    std::uint16_t pn = __atomic_load_n(&cs.parentn[pid], __ATOMIC_ACQUIRE);
+    if (pn == 0) {
+        std::uint16_t expect = 0;
+        if (__atomic_compare_exchange_n(&cs.parentn[pid], &expect, parentbusy, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_ACQUIRE)) {
+            const int r0 = ri >> 2 << 5, g0 = gi >> 2 << 5, b0 = bi >> 2 << 5;
+            const labbox box = cellbox(r0, g0, b0, 32);
+            const lab mid = rgb2lab(r0 + 16, g0 + 16, b0 + 16);
+            pn = static_cast<std::uint16_t>(choose(p, box, mid, all, p.n, cs.parentlist[pid]) + 1);
+            __atomic_store_n(&cs.parentn[pid], pn, __ATOMIC_RELEASE);
+        } else {
+            pn = expect;
+        }
     }
+    // Every entry a parent drops is beaten all over it, so all over the cell:
+    // starting from the whole palette gives the same answers, only slower.
+    const bool parent = pn != 0 && pn != parentbusy;
+    const unsigned char* from = parent ? cs.parentlist[pid] : all;
+    const int fromn = parent ? pn - 1 : p.n;
     unsigned char list[256];
     const int c = choose(p, cellbox(ri << 3, gi << 3, bi << 3, 8), rgb2lab((ri << 3) + 4, (gi << 3) + 4, (bi << 3) + 4),
-                         cs.parentlist[pid], cs.parentn[pid] - 1, list);
-    if (c > cellmost) return cs.cell[cid] = cellwhole;
-    const std::uint32_t first = cs.used;
-    cs.used += static_cast<std::uint32_t>((c + 7) / 8);
+                         from, fromn, list);
+    if (c > cellmost) return cellwhole;
+    // Each cell is made once and takes at most cellmost / 8 groups, so the store never runs out.
+    const std::uint32_t first = __atomic_fetch_add(&cs.used, static_cast<std::uint32_t>((c + 7) / 8), __ATOMIC_RELAXED);
     for (int j = 0; j < (c + 7) / 8 * 8; ++j) {
         cellgroup& g = cs.groups[first + j / 8];
         if (j < c) {
@@ -902,7 +1046,17 @@ std::uint32_t makecell(cellstore& cs, const labpal& p, std::uint32_t cid)
             g.idx[j % 8] = list[0];
         }
     }
-    return cs.cell[cid] = first << 9 | static_cast<std::uint32_t>(c);
+    return first << 9 | static_cast<std::uint32_t>(c);
+}
+
+std::uint32_t makecell(cellstore& cs, const labpal& p, std::uint32_t cid)
+{
+    std::uint32_t expect = 0;
+    if (!__atomic_compare_exchange_n(&cs.cell[cid], &expect, cellbusy, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE))
+        return expect;
+    const std::uint32_t w = buildcell(cs, p, cid);
+    __atomic_store_n(&cs.cell[cid], w, __ATOMIC_RELEASE);
+    return w;
 }
 
 // Nearest and next distances over a cell's candidates, and the nearest's index.
@@ -992,12 +1146,12 @@ bool settled(float best, float next)
 int nearestbycell(cellstore& cs, const labpal& p, labfinder whole, nearfinder nearcell, std::uint32_t key)
 {
     const std::uint32_t cid = (key >> 3 & 31) | (key >> 11 & 31) << 5 | (key >> 19 & 31) << 10;
-    std::uint32_t w = cs.cell[cid];
+    std::uint32_t w = __atomic_load_n(&cs.cell[cid], __ATOMIC_ACQUIRE);
     if (!w) w = makecell(cs, p, cid);
     const int count = static_cast<int>(w & 511);
     const cellgroup* g = cs.groups + (w >> 9);
     if (count == 1) return g->idx[0];
-    if (w == cellwhole) return whole(p, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
+    if (count == cellwhole) return whole(p, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
     lab c;
     if (rgb2labnear(key, c)) {
         float best, next;
