@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include "output/output.h"
 #include "support/testutil.h"
 
 namespace {
@@ -170,3 +171,61 @@ TEST(writer, device_output_is_written_in_place)
 }
 
 }  // namespace
+
+// Large images are scanned for their colours in parts at once: whatever the
+// parts, the palette is the whole image's first-met order and every pixel
+// keeps its colour, and the 257th colour turns the file to RGBA even when
+// no part alone has that many. Bands of the image meet their colours in
+// orders of their own, in runs and one by one, with new colours in later bands.
+TEST(writer, large_images_keep_first_met_order_across_parts)
+{
+    struct tcase {
+        const char* what;
+        int first, later, type;  // colours of the upper half, new ones of the lower half
+    } cases[] = {
+        {"256 in all", 200, 56, 3},
+        {"257 in all", 200, 57, 6},
+        {"one colour", 1, 0, 3},
+        {"300 in the upper half", 300, 0, 6},
+    };
+    const int w = 1024, h = 2048, bands = 16;  // parts of 2^19 pixels: up to 4 here
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytevec img(static_cast<std::size_t>(w) * h * 4);
+        std::uint32_t seed = 12345;
+        for (int y = 0; y < h; ++y) {
+            const int band = y * bands / h;
+            const int pool = band < bands / 2 ? c.first : c.first + c.later;
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                // A run of the band's own rotation of the pool, or a stray colour.
+                const int k = (x / (1 + band % 4) + band * 37 + (seed >> 28 == 0 ? static_cast<int>(seed >> 8) : 0)) % pool;
+                kt::px(img, w, x, y, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), 9,
+                       static_cast<std::uint8_t>(255 - k % 3));
+            }
+        }
+        std::vector<std::uint32_t> order;
+        std::vector<bool> seen(1u << 16);
+        for (std::size_t i = 0; i < img.size(); i += 4) {
+            const unsigned k = img[i] | img[i + 1] << 8;
+            if (!seen[k]) {
+                seen[k] = true;
+                order.push_back(k);
+            }
+        }
+        kt::tempdir d;
+        const std::string out = d / "out.png";
+        ASSERT_EQ(kolvik::writepng(img.data(), w, h, out.c_str()), 1);
+        kt::pnginfo png = kt::readpng(out);
+        ASSERT_TRUE(png.ok);
+        EXPECT_EQ(png.colourtype, c.type);
+        EXPECT_TRUE(png.rgba == img);
+        if (c.type == 3) {
+            ASSERT_EQ(png.plte.size(), order.size() * 3);
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                EXPECT_EQ(png.plte[k * 3] | png.plte[k * 3 + 1] << 8, static_cast<int>(order[k])) << "entry " << k;
+                EXPECT_EQ(png.trns[k], 255 - order[k] % 3);
+            }
+        }
+    }
+}

@@ -1,5 +1,5 @@
 // Command-line driver: run-wide settings, the palette record, the built-in
-// palette, and the small RAII helpers every subsystem shares.
+// palette, and the small helpers every subsystem shares.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -30,6 +30,15 @@ extern std::int32_t verbosity;    // -v
 
 extern const palrec builtinpal;
 extern palrec workpal;
+
+// Runs part(arg, t) for t = 0 .. count - 1 (at most partsmost) at once:
+// part 0 on the calling thread, each other on a thread of its own, or on the
+// caller afterwards when no thread can be had. Returns when all are done.
+constexpr int partsmost = 16;
+void inparallel(int count, void (*part)(void*, int), void* arg);
+
+// Processors this process may run on.
+int usablecpus();
 
 [[noreturn]] void usage();
 [[noreturn]] void nomemory();  // "Not enough memory", status 1

@@ -1,7 +1,5 @@
 // Remapping an image to the working palette by sRGB distance or CIE76, and
 // the sRGB to L*a*b* conversion behind CIE76.
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -636,22 +634,15 @@ struct remapjob {
         }
     }
 
-    static void* run(void* job)
-    {
-        static_cast<remapjob*>(job)->work(false);
-        return nullptr;
-    }
+    static void part(void* job, int t) { static_cast<remapjob*>(job)->work(t == 0); }
 };
 
 int threadsfor(std::size_t pixels)
 {
-    std::size_t most = static_cast<std::size_t>(remapthreads);
-    if (remapthreads <= 0) {
-        cpu_set_t set;
-        most = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
-        most = std::min({most, pixels / threadpixels, static_cast<std::size_t>(threadmost)});
-    }
-    return static_cast<int>(std::clamp<std::size_t>(most, 1, 64));
+    if (remapthreads > 0) return std::min(remapthreads, partsmost);
+    const std::size_t most = std::min({static_cast<std::size_t>(usablecpus()), pixels / threadpixels,
+                                       static_cast<std::size_t>(threadmost)});
+    return static_cast<int>(std::max<std::size_t>(most, 1));
 }
 
 template <typename finder>
@@ -685,12 +676,7 @@ void remapcached(unsigned char* img, int width, int height, int n, const std::ui
     }
     job.lanes = threads;
     job.perlane = (job.blocks + threads - 1) / threads;
-    pthread_t tid[64];
-    int started = 0;
-    // A thread that cannot be had leaves its share to the others.
-    while (started < threads - 1 && pthread_create(&tid[started], nullptr, remapjob<finder>::run, &job) == 0) ++started;
-    job.work(true);
-    for (int t = 0; t < started; ++t) pthread_join(tid[t], nullptr);
+    inparallel(threads, remapjob<finder>::part, &job);
     job.show(-1);
     std::free(job.done);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <climits>
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "cli/cli.h"
 #include "input/input.h"
 #include "output/output.h"
 
@@ -48,18 +51,17 @@ std::size_t runend(const unsigned char* img, std::size_t i, std::size_t npx, std
     return i;
 }
 
-// Collects the distinct RGBA values in first-met order and the index of each
-// pixel. Returns their number, or -1 at the 257th distinct value. A small
-// open-addressed table keeps the lookup exact while sparing the linear search.
-int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
-{
-    constexpr unsigned bits = 10;
+// The distinct RGBA values met so far, in first-met order, in a small
+// open-addressed table: exact, and no linear search.
+struct colourset {
+    static constexpr unsigned bits = 10;
     std::array<std::uint32_t, 1u << bits> key{};
     std::array<std::uint16_t, 1u << bits> slot{};  // palette index + 1; 0 is empty
     int n = 0;
-    for (std::size_t i = 0; i < npx;) {
-        std::uint32_t c;
-        std::memcpy(&c, img + i * 4, 4);
+
+    // The index of c, added when new; -1 when it would be the 257th.
+    int find(std::uint32_t c, std::uint32_t* pal)
+    {
         unsigned h = (c * 0x9E3779B1u) >> (32 - bits);
         while (slot[h] && key[h] != c) h = (h + 1) & ((1u << bits) - 1);
         if (!slot[h]) {
@@ -68,7 +70,21 @@ int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, s
             pal[n] = c;
             slot[h] = static_cast<std::uint16_t>(++n);
         }
-        const unsigned char k = static_cast<unsigned char>(slot[h] - 1);
+        return slot[h] - 1;
+    }
+};
+
+// Collects the distinct RGBA values in first-met order and the index of each
+// pixel. Returns their number, or -1 at the 257th distinct value.
+int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
+{
+    colourset set;
+    for (std::size_t i = 0; i < npx;) {
+        std::uint32_t c;
+        std::memcpy(&c, img + i * 4, 4);
+        const int found = set.find(c, pal);
+        if (found < 0) return -1;
+        const unsigned char k = static_cast<unsigned char>(found);
         idx[i++] = k;
         // The pixels that repeat this one share its index.
         std::uint32_t next;
@@ -78,7 +94,73 @@ int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, s
             i = end;
         }
     }
-    return n;
+    return set.n;
+}
+
+// A large image is scanned in parts at once, each with its own colours in
+// its own first-met order. Taken part by part, the colours new to the whole
+// come in the whole image's first-met order; a part whose numbering differs
+// is then renumbered.
+constexpr std::size_t scanpartpixels = std::size_t{1} << 19;  // the least work worth a thread
+constexpr int scanpartsmost = 8;
+
+struct scanjob {
+    const unsigned char* img;
+    unsigned char* idx;
+    std::size_t npx;
+    int parts;
+    bool renumber;  // the second pass: renumber the parts that need it
+    int n[scanpartsmost];
+    std::uint32_t pal[scanpartsmost][256];
+    unsigned char map[scanpartsmost][256];
+    bool differs[scanpartsmost];
+
+    static void part(void* job, int t)
+    {
+        scanjob& j = *static_cast<scanjob*>(job);
+        const std::size_t from = j.npx * static_cast<std::size_t>(t) / static_cast<std::size_t>(j.parts),
+                          to = j.npx * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(j.parts);
+        if (!j.renumber) {
+            j.n[t] = scancolours(j.img + from * 4, to - from, j.idx + from, j.pal[t]);
+        } else if (j.differs[t]) {
+            const unsigned char* map = j.map[t];
+            for (std::size_t i = from; i < to; ++i) j.idx[i] = map[j.idx[i]];
+        }
+    }
+};
+
+int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
+{
+    const std::size_t most = std::min({static_cast<std::size_t>(usablecpus()), npx / scanpartpixels,
+                                       static_cast<std::size_t>(scanpartsmost)});
+    if (most < 2) return scancolours(img, npx, idx, pal);
+    std::unique_ptr<scanjob> job(new (std::nothrow) scanjob);
+    if (!job) return scancolours(img, npx, idx, pal);
+    scanjob& j = *job;
+    j.img = img;
+    j.idx = idx;
+    j.npx = npx;
+    j.parts = static_cast<int>(most);
+    j.renumber = false;
+    inparallel(j.parts, scanjob::part, &j);
+    colourset set;
+    bool any = false;
+    for (int t = 0; t < j.parts; ++t) {
+        if (j.n[t] < 0) return -1;
+        j.differs[t] = false;
+        for (int k = 0; k < j.n[t]; ++k) {
+            const int found = set.find(j.pal[t][k], pal);
+            if (found < 0) return -1;
+            j.map[t][k] = static_cast<unsigned char>(found);
+            j.differs[t] |= found != k;
+        }
+        any |= j.differs[t];
+    }
+    if (any) {
+        j.renumber = true;
+        inparallel(j.parts, scanjob::part, &j);
+    }
+    return set.n;
 }
 
 // libpng's longjmp skips destructors, so this frame holds only plain values
@@ -90,6 +172,11 @@ bool encode(png_structp png, png_infop info, std::FILE* fp, const pngimage& s, p
     png_set_compression_level(png, 9);
     png_set_compression_mem_level(png, 5);
     png_set_filter(png, 0, 0);
+#ifdef PNG_CHECK_FOR_INVALID_INDEX_SUPPORTED
+    // Every index comes from the scan, so libpng's check of each one against
+    // the palette (a few per cent of a flat image's encode) finds nothing.
+    png_set_check_for_invalid_index(png, 0);
+#endif
     if (s.pal) {
         png_set_PLTE(png, info, plte, s.n);
         png_set_tRNS(png, info, trns, s.n, nullptr);
@@ -229,7 +316,7 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
     }
 
     std::array<std::uint32_t, 256> pal;
-    const int n = indexedout ? scancolours(img, npx, idx.get(), pal.data()) : -1;
+    const int n = indexedout ? scanimage(img, npx, idx.get(), pal.data()) : -1;
     pngimage s{rows.get(), width, height, nullptr, 0, nullptr};
     if (n > 0) {
         for (int y = 0; y < height; ++y) rows[y] = idx.get() + static_cast<std::size_t>(y) * width;
