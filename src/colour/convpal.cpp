@@ -523,25 +523,35 @@ lookupfn picklookup()
     return lookupplain;
 }
 
-// The second pass: answers for the noted pixels, found once per colour.
+// The second pass: answers for the noted pixels, found once per colour. The
+// colours still without one are gathered first and searched one after the
+// other before any answer is stored, so no search waits on another's store.
 template <typename finder>
 void resolve(unsigned char* p, const pendingpx* pend, int m, unsigned char* cache, const std::uint32_t* bytergb,
              finder& nearest)
 {
     unsigned char* top = cache + answerbytes;
+    std::uint32_t fresh[chunkpixels];
+    int u = 0;
     for (int i = 0; i < m; ++i) {
-        const std::uint32_t key = pend[i].key, at = cacheat(key);
-        unsigned b = loadanswer(cache + at);
-        if (b == 0 && !(loadanswer(top + (at >> 3)) >> (at & 7) & 1)) {
-            const int k = nearest(key);
-            b = static_cast<unsigned>(k + 1) & 0xFF;
-            __atomic_store_n(cache + at, static_cast<unsigned char>(b), __ATOMIC_RELAXED);
-            if (k == 255) __atomic_fetch_or(top + (at >> 3), static_cast<unsigned char>(1u << (at & 7)), __ATOMIC_RELAXED);
-        }
+        const std::uint32_t at = cacheat(pend[i].key);
+        fresh[u] = pend[i].key;
+        u += loadanswer(cache + at) == 0 && !(loadanswer(top + (at >> 3)) >> (at & 7) & 1);
+    }
+    std::uint8_t answer[chunkpixels];
+    for (int j = 0; j < u; ++j) answer[j] = static_cast<std::uint8_t>(nearest(fresh[j]));
+    for (int j = 0; j < u; ++j) {
+        const std::uint32_t at = cacheat(fresh[j]);
+        __atomic_store_n(cache + at, static_cast<unsigned char>((answer[j] + 1) & 0xFF), __ATOMIC_RELAXED);
+        if (answer[j] == 255)
+            __atomic_fetch_or(top + (at >> 3), static_cast<unsigned char>(1u << (at & 7)), __ATOMIC_RELAXED);
+    }
+    // Every colour here has its answer now; a byte of 0 is index 255.
+    for (int i = 0; i < m; ++i) {
         unsigned char* q = p + 4 * pend[i].at;
         std::uint32_t word;
         std::memcpy(&word, q, 4);
-        word = (word & 0xFF000000u) | bytergb[b];
+        word = (word & 0xFF000000u) | bytergb[loadanswer(cache + cacheat(pend[i].key))];
         std::memcpy(q, &word, 4);
     }
 }
@@ -591,13 +601,15 @@ struct remapjob {
     unsigned char* done;     // a flag per block
     int shown;               // blocks whose progress lines are out (calling thread only)
 
+    // A block goes column of chunks by column: the colours of one stretch of
+    // a few rows stay close, so their answers stay in the processor's cache.
     void rows(int from, int to, pendingpx* pend, std::uint32_t& prevkey, std::uint32_t& prevrgb)
     {
-        for (int r = from; r < to; ++r) {
-            unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
-            for (int x = 0; x < width; x += chunkpixels) {
-                const int len = width - x < chunkpixels ? width - x : chunkpixels;
-                unsigned char* q = p + static_cast<std::size_t>(x) * 4;
+        for (int x = 0; x < width; x += chunkpixels) {
+            const int len = width - x < chunkpixels ? width - x : chunkpixels;
+            for (int r = from; r < to; ++r) {
+                unsigned char* q = img + (static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
+                                          static_cast<std::size_t>(x)) * 4;
                 const int m = lookup(q, len, cache, bytergb, prevkey, prevrgb, pend);
                 if (m) {
                     resolve(q, pend, m, cache, bytergb, *nearest);
@@ -668,9 +680,10 @@ void remapcached(unsigned char* img, int width, int height, int n, const std::ui
     if (!job.done) {
         pendingpx pend[chunkpixels];
         std::uint32_t prevkey = 0xFFFFFFFFu, prevrgb = 0;
-        for (int r = 0; r < height; ++r) {
-            showrow(r, height);
-            job.rows(r, r + 1, pend, prevkey, prevrgb);
+        for (int r = 0; r < height; r += job.rowsper) {
+            const int to = height - r < job.rowsper ? height : r + job.rowsper;
+            for (int q = r; q < to; ++q) showrow(q, height);
+            job.rows(r, to, pend, prevkey, prevrgb);
         }
         return;
     }
