@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "colour/colour.h"
@@ -586,6 +585,7 @@ void showrow(int r, int height)
 constexpr std::size_t threadpixels = std::size_t{1} << 19;  // the least work worth a thread
 constexpr int threadmost = 8;                                // memory bandwidth is spent by then
 constexpr std::size_t blockpixels = std::size_t{1} << 16;
+constexpr std::size_t blocksmost = 4096;
 
 template <typename finder>
 struct remapjob {
@@ -670,14 +670,15 @@ void remapcached(unsigned char* img, int width, int height, int n, const std::ui
     job.nearest = &nearest;
     job.lookup = picklookup();
     bytetable(job.bytergb, n, colours);
-    job.rowsper = static_cast<int>(std::max<std::size_t>(1, blockpixels / static_cast<std::size_t>(width)));
+    // At most blocksmost blocks, so their flags fit on the stack.
+    job.rowsper = static_cast<int>(std::max({std::size_t{1}, blockpixels / static_cast<std::size_t>(width),
+                                             (static_cast<std::size_t>(height) + blocksmost - 1) / blocksmost}));
     job.blocks = static_cast<int>((static_cast<std::size_t>(height) + static_cast<std::size_t>(job.rowsper) - 1) /
                                   static_cast<std::size_t>(job.rowsper));
     job.next = 0;
     job.shown = 0;
     const int threads = threadsfor(pixels);
-    job.done = threads > 1 ? static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(job.blocks), 1)) : nullptr;
-    if (!job.done) {
+    if (threads == 1) {
         pendingpx pend[chunkpixels];
         std::uint32_t prevkey = 0xFFFFFFFFu, prevrgb = 0;
         for (int r = 0; r < height; r += job.rowsper) {
@@ -689,9 +690,10 @@ void remapcached(unsigned char* img, int width, int height, int n, const std::ui
     }
     job.lanes = threads;
     job.perlane = (job.blocks + threads - 1) / threads;
+    unsigned char done[blocksmost] = {};
+    job.done = done;
     inparallel(threads, remapjob<finder>::part, &job);
     job.show(-1);
-    std::free(job.done);
 }
 
 template <typename finder>

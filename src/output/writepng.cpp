@@ -74,33 +74,35 @@ struct colourset {
     }
 };
 
-// Collects the distinct RGBA values in first-met order and the index of each
-// pixel. Returns their number, or -1 at the 257th distinct value.
-int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
+// Adds the distinct RGBA values of npx pixels to set in first-met order and,
+// when idx is not null, writes the index of each pixel. Returns the number
+// in the set, or -1 at the 257th distinct value.
+int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal, colourset& set)
 {
-    colourset set;
     for (std::size_t i = 0; i < npx;) {
         std::uint32_t c;
         std::memcpy(&c, img + i * 4, 4);
         const int found = set.find(c, pal);
         if (found < 0) return -1;
         const unsigned char k = static_cast<unsigned char>(found);
-        idx[i++] = k;
+        if (idx) idx[i] = k;
+        ++i;
         // The pixels that repeat this one share its index.
         std::uint32_t next;
         if (i < npx && (std::memcpy(&next, img + i * 4, 4), next == c)) {
             const std::size_t end = runend(img, i + 1, npx, c);
-            std::memset(idx + i, k, end - i);
+            if (idx) std::memset(idx + i, k, end - i);
             i = end;
         }
     }
     return set.n;
 }
 
-// A large image is scanned in parts at once, each with its own colours in
-// its own first-met order. Taken part by part, the colours new to the whole
-// come in the whole image's first-met order; a part whose numbering differs
-// is then renumbered.
+// A large image is scanned in parts at once, twice. First each part lists
+// its own colours in its own first-met order; taken part by part, the
+// colours new to the whole come in the whole image's first-met order. Then
+// each part writes its indices from the whole list. The first part's own
+// list starts the whole one, so it writes its indices the first time.
 constexpr std::size_t scanpartpixels = std::size_t{1} << 19;  // the least work worth a thread
 constexpr int scanpartsmost = 8;
 
@@ -109,22 +111,23 @@ struct scanjob {
     unsigned char* idx;
     std::size_t npx;
     int parts;
-    bool renumber;  // the second pass: renumber the parts that need it
+    bool second;
     int n[scanpartsmost];
     std::uint32_t pal[scanpartsmost][256];
-    unsigned char map[scanpartsmost][256];
-    bool differs[scanpartsmost];
+    colourset own[scanpartsmost];
+    const colourset* whole;
 
     static void part(void* job, int t)
     {
         scanjob& j = *static_cast<scanjob*>(job);
         const std::size_t from = j.npx * static_cast<std::size_t>(t) / static_cast<std::size_t>(j.parts),
                           to = j.npx * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(j.parts);
-        if (!j.renumber) {
-            j.n[t] = scancolours(j.img + from * 4, to - from, j.idx + from, j.pal[t]);
-        } else if (j.differs[t]) {
-            const unsigned char* map = j.map[t];
-            for (std::size_t i = from; i < to; ++i) j.idx[i] = map[j.idx[i]];
+        if (!j.second) {
+            j.n[t] = scancolours(j.img + from * 4, to - from, t == 0 ? j.idx : nullptr, j.pal[t], j.own[t]);
+        } else if (t > 0) {
+            // Every colour is in the whole list, so nothing is added to it.
+            colourset whole = *j.whole;
+            scancolours(j.img + from * 4, to - from, j.idx + from, j.pal[t], whole);
         }
     }
 };
@@ -133,34 +136,27 @@ int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std
 {
     const std::size_t most = std::min({static_cast<std::size_t>(usablecpus()), npx / scanpartpixels,
                                        static_cast<std::size_t>(scanpartsmost)});
-    if (most < 2) return scancolours(img, npx, idx, pal);
-    std::unique_ptr<scanjob> job(new (std::nothrow) scanjob);
-    if (!job) return scancolours(img, npx, idx, pal);
-    scanjob& j = *job;
+    if (most < 2) {
+        colourset set;
+        return scancolours(img, npx, idx, pal, set);
+    }
+    scanjob j;  // 44 KiB
     j.img = img;
     j.idx = idx;
     j.npx = npx;
     j.parts = static_cast<int>(most);
-    j.renumber = false;
+    j.second = false;
     inparallel(j.parts, scanjob::part, &j);
-    colourset set;
-    bool any = false;
+    colourset whole;
     for (int t = 0; t < j.parts; ++t) {
         if (j.n[t] < 0) return -1;
-        j.differs[t] = false;
-        for (int k = 0; k < j.n[t]; ++k) {
-            const int found = set.find(j.pal[t][k], pal);
-            if (found < 0) return -1;
-            j.map[t][k] = static_cast<unsigned char>(found);
-            j.differs[t] |= found != k;
-        }
-        any |= j.differs[t];
+        for (int k = 0; k < j.n[t]; ++k)
+            if (whole.find(j.pal[t][k], pal) < 0) return -1;
     }
-    if (any) {
-        j.renumber = true;
-        inparallel(j.parts, scanjob::part, &j);
-    }
-    return set.n;
+    j.whole = &whole;
+    j.second = true;
+    inparallel(j.parts, scanjob::part, &j);
+    return whole.n;
 }
 
 // libpng's longjmp skips destructors, so this frame holds only plain values
