@@ -303,6 +303,16 @@ def med(key):  # the median over every run of every hyperfine call of key
     t = [x for f in os.listdir(d) if f.startswith(key + ".r") and f.endswith(".json")
          for x in json.load(open(os.path.join(d, f)))["results"][0]["times"]]
     return statistics.median(t) if t else None
+def runs(key):  # seconds of each hyperfine call of key, by its number
+    d, t = os.path.join(work, "json"), {}
+    for f in os.listdir(d):
+        m = re.fullmatch(re.escape(key) + r"\.r(\d+)\.json", f)
+        if m: t[int(m.group(1))] = json.load(open(os.path.join(d, f)))["results"][0]["times"][0]
+    return t
+def paired(kk, fk):  # median of kolvik's run k over the floor's run k, which ran just after it
+    k, f = runs(kk), runs(fk)
+    r = [k[n] / f[n] for n in k if n in f]
+    return "%.3f" % statistics.median(r) if r else "–"
 def rss(key):  # MiB, the largest of the runs
     p = os.path.join(work, "rss", key + ".txt")
     if not os.path.exists(p): return None
@@ -324,10 +334,11 @@ out.append("### kolvik against its floor (decode + encode of the same final imag
 out.append("")
 out.append("Median wall time of the runs, kolvik's and the floor's alternating; peak memory is the largest max RSS "
            "of those runs (GNU time; for the sprite loop, its largest process). Bound = image buffer + index buffer "
-           "(5 bytes a pixel) + 20 MiB; libpng's own is under 1 MiB.")
+           "(5 bytes a pixel) + 20 MiB; libpng's own is under 1 MiB. Paired: the median, over the runs, of kolvik's time "
+           "over that of the floor's run just after it, which cancels a slow change in the machine's other load.")
 out.append("")
-out.append("| input | palette | metric | floor s | kolvik s | kolvik/floor | floor MiB | kolvik MiB | kolvik − floor MiB | bound MiB |")
-out.append("|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
+out.append("| input | palette | metric | floor s | kolvik s | kolvik/floor | paired | floor MiB | kolvik MiB | kolvik − floor MiB | bound MiB |")
+out.append("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for i in inputs:
     bound = None
     if i in size:
@@ -339,8 +350,9 @@ for i in inputs:
             f, k = med(fk), med(kk)
             if f is None and k is None: continue
             fr, kr = rss(fk), rss(kk)
-            out.append("| %s | %s | %s | %s | %s | **%s** | %s | %s | %s | %s |" % (
-                names[i], pals[p], "CIE76" if m == "cie76" else "sRGB", s(f), s(k), ratio(k, f), mb(fr), mb(kr),
+            out.append("| %s | %s | %s | %s | %s | **%s** | %s | %s | %s | %s | %s |" % (
+                names[i], pals[p], "CIE76" if m == "cie76" else "sRGB", s(f), s(k), ratio(k, f), paired(kk, fk),
+                mb(fr), mb(kr),
                 "–" if fr is None or kr is None else "%+.1f" % (kr - fr), mb(bound) if bound else "–"))
 if peers == "1":
     out.append("")

@@ -37,8 +37,9 @@ extern palrec workpal;
 constexpr int partsmost = 16;
 void inparallel(int count, void (*part)(void*, int), void* arg);
 
-// Processors this process may run on.
-int usablecpus();
+// How many parts to cut work into: one per perpart units of it, no more
+// than the processors this process may run on, nor than most.
+int partsfor(std::size_t work, std::size_t perpart, int most);
 
 [[noreturn]] void usage();
 [[noreturn]] void nomemory();  // "Not enough memory", status 1

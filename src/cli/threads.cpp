@@ -22,12 +22,14 @@ void* runpart(void* p)
 
 }  // namespace
 
-int usablecpus()
+int partsfor(std::size_t work, std::size_t perpart, int most)
 {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    std::size_t n = work / perpart;
+    if (n > static_cast<std::size_t>(cpus)) n = static_cast<std::size_t>(cpus);
+    if (n > static_cast<std::size_t>(most)) n = static_cast<std::size_t>(most);
+    return n > 1 ? static_cast<int>(n) : 1;
 }
 
 void inparallel(int count, void (*part)(void*, int), void* arg)

@@ -652,9 +652,7 @@ struct remapjob {
 int threadsfor(std::size_t pixels)
 {
     if (remapthreads > 0) return std::min(remapthreads, partsmost);
-    const std::size_t most = std::min({static_cast<std::size_t>(usablecpus()), pixels / threadpixels,
-                                       static_cast<std::size_t>(threadmost)});
-    return static_cast<int>(std::max<std::size_t>(most, 1));
+    return partsfor(pixels, threadpixels, threadmost);
 }
 
 template <typename finder>

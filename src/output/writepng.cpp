@@ -134,8 +134,7 @@ struct scanjob {
 
 int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
 {
-    const std::size_t most = std::min({static_cast<std::size_t>(usablecpus()), npx / scanpartpixels,
-                                       static_cast<std::size_t>(scanpartsmost)});
+    const int most = partsfor(npx, scanpartpixels, scanpartsmost);
     if (most < 2) {
         colourset set;
         return scancolours(img, npx, idx, pal, set);
