@@ -24,11 +24,12 @@ void* runpart(void* p)
 
 int partsfor(std::size_t work, std::size_t perpart, int most)
 {
+    std::size_t n = work / perpart;
+    if (n > static_cast<std::size_t>(most)) n = static_cast<std::size_t>(most);
+    if (n < 2) return 1;  // a sprite asks the kernel nothing
     cpu_set_t set;
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    std::size_t n = work / perpart;
     if (n > static_cast<std::size_t>(cpus)) n = static_cast<std::size_t>(cpus);
-    if (n > static_cast<std::size_t>(most)) n = static_cast<std::size_t>(most);
     return n > 1 ? static_cast<int>(n) : 1;
 }
 
