@@ -429,6 +429,39 @@ int lookupplain(unsigned char* p, int len, const unsigned char* cache, const std
 }
 
 #ifdef __SSE2__
+// A run of one colour: true when the colour has an answer, which is then in
+// prevrgb, and the colour in prevkey.
+inline bool runanswer(std::uint32_t first, const unsigned char* cache, const std::uint32_t* bytergb,
+                      std::uint32_t& prevkey, std::uint32_t& prevrgb)
+{
+    if (first != prevkey) {
+        const unsigned b = loadanswer(cache + cacheat(first));
+        if (b != 0) {
+            prevkey = first;
+            prevrgb = bytergb[b];
+        }
+    }
+    return first == prevkey;
+}
+
+// A group of count pixels from pixel i, one by one, noted from pend[m] on;
+// the last one's colour and answer are the previous ones after it.
+template <int count>
+inline int lookupgroup(unsigned char* q, int i, const unsigned char* cache, const std::uint32_t* bytergb,
+                       std::uint32_t& prevkey, std::uint32_t& prevrgb, pendingpx* pend, int m)
+{
+    bool miss = false;
+    std::uint32_t key = 0, rgb = 0;
+    for (int j = 0; j < count; ++j) {
+        miss = lookupone(q + 4 * j, cache, bytergb, key, rgb);
+        pend[m] = {static_cast<std::uint32_t>(i + j), key};
+        m += miss;
+    }
+    prevkey = miss ? 0xFFFFFFFFu : key;
+    prevrgb = rgb;
+    return m;
+}
+
 int lookupsse2(unsigned char* p, int len, const unsigned char* cache, const std::uint32_t* bytergb,
                std::uint32_t& lastkey, std::uint32_t& lastrgb, pendingpx* pend)
 {
@@ -441,28 +474,13 @@ int lookupsse2(unsigned char* p, int len, const unsigned char* cache, const std:
         const __m128i rgbs = _mm_and_si128(v, low);
         const std::uint32_t first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rgbs));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(rgbs, _mm_set1_epi32(static_cast<int>(first)))) == 0xFFFF) {
-            if (first != prevkey) {
-                const unsigned b = loadanswer(cache + cacheat(first));
-                if (b != 0) {
-                    prevkey = first;
-                    prevrgb = bytergb[b];
-                }
-            }
-            if (first == prevkey) {
+            if (runanswer(first, cache, bytergb, prevkey, prevrgb)) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
                                  _mm_or_si128(_mm_andnot_si128(low, v), _mm_set1_epi32(static_cast<int>(prevrgb))));
                 continue;
             }
         }
-        bool miss = false;
-        std::uint32_t key = 0, rgb = 0;
-        for (int j = 0; j < 4; ++j) {
-            miss = lookupone(q + 4 * j, cache, bytergb, key, rgb);
-            pend[m] = {static_cast<std::uint32_t>(i + j), key};
-            m += miss;
-        }
-        prevkey = miss ? 0xFFFFFFFFu : key;
-        prevrgb = rgb;
+        m = lookupgroup<4>(q, i, cache, bytergb, prevkey, prevrgb, pend, m);
     }
     lastkey = prevkey;
     lastrgb = prevrgb;
@@ -483,29 +501,14 @@ __attribute__((target("avx2"))) int lookupavx2(unsigned char* p, int len, const 
         const std::uint32_t first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(rgbs));
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(rgbs, _mm256_set1_epi32(static_cast<int>(first)))) == -1) {
             // Eight of one colour: one answer for all, when the colour has one.
-            if (first != prevkey) {
-                const unsigned b = loadanswer(cache + cacheat(first));
-                if (b != 0) {
-                    prevkey = first;
-                    prevrgb = bytergb[b];
-                }
-            }
-            if (first == prevkey) {
+            if (runanswer(first, cache, bytergb, prevkey, prevrgb)) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(q),
                                     _mm256_or_si256(_mm256_andnot_si256(low, v),
                                                     _mm256_set1_epi32(static_cast<int>(prevrgb))));
                 continue;
             }
         }
-        bool miss = false;
-        std::uint32_t key = 0, rgb = 0;
-        for (int j = 0; j < 8; ++j) {
-            miss = lookupone(q + 4 * j, cache, bytergb, key, rgb);
-            pend[m] = {static_cast<std::uint32_t>(i + j), key};
-            m += miss;
-        }
-        prevkey = miss ? 0xFFFFFFFFu : key;
-        prevrgb = rgb;
+        m = lookupgroup<8>(q, i, cache, bytergb, prevkey, prevrgb, pend, m);
     }
     lastkey = prevkey;
     lastrgb = prevrgb;
