@@ -143,7 +143,7 @@ int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std
     j.img = img;
     j.idx = idx;
     j.npx = npx;
-    j.parts = static_cast<int>(most);
+    j.parts = most;
     j.second = false;
     inparallel(j.parts, scanjob::part, &j);
     colourset whole;
