@@ -678,17 +678,9 @@ void remapcached(unsigned char* img, int width, int height, int n, const std::ui
                                   static_cast<std::size_t>(job.rowsper));
     job.next = 0;
     job.shown = 0;
+    // One thread takes the blocks in order and prints each block's lines
+    // before it, as the rows go.
     const int threads = threadsfor(pixels);
-    if (threads == 1) {
-        pendingpx pend[chunkpixels];
-        std::uint32_t prevkey = 0xFFFFFFFFu, prevrgb = 0;
-        for (int r = 0; r < height; r += job.rowsper) {
-            const int to = height - r < job.rowsper ? height : r + job.rowsper;
-            for (int q = r; q < to; ++q) showrow(q, height);
-            job.rows(r, to, pend, prevkey, prevrgb);
-        }
-        return;
-    }
     job.lanes = threads;
     job.perlane = (job.blocks + threads - 1) / threads;
     unsigned char done[blocksmost] = {};
