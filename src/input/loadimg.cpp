@@ -191,13 +191,15 @@ heapbuf loadimg(const char* path, int& width, int& height)
         std::size_t size = 0;
         heapbuf data = slurp(f.get(), sig, peeked ? 0 : got, size);
         f.reset();
-        const std::int64_t frames = data && gif ? gifframes(data.get(), size) : 0;
-        if (frames > 1 && !sizeok(data[6] | data[7] << 8, std::int64_t{data[8] | data[9] << 8} * frames)) {
-            // Stacked, it would pass the size bound: refused as it stands.
-        } else if (data && gif) {
+        const std::int64_t counted = data && gif ? gifframes(data.get(), size) : 0;
+        // A GIF whose stacked frames would pass the size bound is refused as it stands.
+        const bool toolarge =
+            counted > 1 && !sizeok(data[6] | data[7] << 8, std::int64_t{data[8] | data[9] << 8} * counted);
+        if (data && gif) {
             int frames = 1;
-            px.reset(stbi_load_gif_from_memory(data.get(), static_cast<int>(size), nullptr, &w, &h, &frames,
-                                               &comp, 4));
+            if (!toolarge)
+                px.reset(stbi_load_gif_from_memory(data.get(), static_cast<int>(size), nullptr, &w, &h, &frames,
+                                                   &comp, 4));
             comp = 4;
             if (px && w > 0 && h > 0 && frames > 1) {
                 std::int64_t tall = std::int64_t{h} * frames;
