@@ -107,6 +107,7 @@ TEST(docs, pictures_are_what_kolvik_writes_today)
         EXPECT_EQ(got.plte, want.plte);
         EXPECT_EQ(got.trns, want.trns);
         EXPECT_TRUE(got.rgba == want.rgba) << p.output << " is stale: run sh docs/make-pictures.sh";
+        EXPECT_TRUE(got.rowfilters() == want.rowfilters()) << p.output << " is stale: run sh docs/make-pictures.sh";
         for (std::size_t i = 0; i < std::min(got.chunks.size(), want.chunks.size()); ++i)
             EXPECT_EQ(ztxt(got.chunks[i]), ztxt(want.chunks[i]));
     }

@@ -83,6 +83,48 @@ TEST(writer, indexed_up_to_256_colours_rgba_beyond)
     }
 }
 
+TEST(writer, every_row_unfiltered_in_both_modes)
+{
+    // Left to itself, libpng filters RGBA rows adaptively; a gradient makes it
+    // pick Sub, Up or Paeth wherever it may.
+    const int w = 64, h = 64;
+    bytevec grad(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            kt::px(grad, w, x, y, static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 4),
+                   static_cast<std::uint8_t>(x + y), 255);
+    bytevec flat(static_cast<std::size_t>(w) * h * 4);
+    for (int i = 0; i < w * h; ++i) kt::px(flat, w, i % w, i / w, 200, 10, 10, 255);
+    struct tcase { const char* name; const bytevec* img; std::vector<std::string> args; int type; } cases[] = {
+        {"4096 colours, empty palette", &grad, {"-p", "none"}, 6},
+        {"one colour, -t", &flat, {"-t"}, 6},
+        {"remapped, indexed", &grad, {}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::tempdir d;
+        kt::writepngfile(d / "in.png", w, h, *c.img);
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(a == "none" ? d / "none" : a);
+        args.push_back(d / "in.png");
+        args.push_back(d / "out.png");
+        ASSERT_EQ(kt::runkolvik(args).status, 0);
+        kt::pnginfo png = kt::readpng(d / "out.png");
+        ASSERT_TRUE(png.ok);
+        EXPECT_EQ(png.colourtype, c.type);
+        EXPECT_EQ(png.rowfilters(), bytevec(h, 0));
+    }
+}
+
+TEST(writer, row_filter_reader_sees_a_filtered_row)
+{
+    // A fixture whose later rows carry filter type Up, so that the check
+    // above can fail.
+    kt::tempdir d;
+    kt::writefile(d / "up.png", kt::pngbytes(5, 3, bytevec(5 * 3 * 4, 0), {}, {}, 2));
+    EXPECT_EQ(kt::readpng(d / "up.png").rowfilters(), bytevec({0, 2, 2}));
+}
+
 TEST(writer, palette_in_first_met_order_alpha_counts)
 {
     kt::tempdir d;

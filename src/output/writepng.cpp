@@ -166,7 +166,9 @@ bool encode(png_structp png, png_infop info, std::FILE* fp, const pngimage& s, p
     png_init_io(png, fp);
     png_set_compression_level(png, 9);
     png_set_compression_mem_level(png, 5);
-    png_set_filter(png, 0, 0);
+    // The mask, not the value 0: libpng reads 0 as "no choice made" and then
+    // filters RGBA rows adaptively.
+    png_set_filter(png, 0, PNG_FILTER_NONE);
 #ifdef PNG_CHECK_FOR_INVALID_INDEX_SUPPORTED
     // Every index comes from the scan, so libpng's check of each one against
     // the palette (a few per cent of a flat image's encode) finds nothing.

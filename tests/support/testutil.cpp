@@ -180,7 +180,8 @@ bytevec zinflate(const bytevec& stream, bool& ok)
     return out;
 }
 
-bytevec pngbytes(int w, int h, const bytevec& rgba, const std::vector<chunk>& before, const std::vector<chunk>& after)
+bytevec pngbytes(int w, int h, const bytevec& rgba, const std::vector<chunk>& before, const std::vector<chunk>& after,
+                 std::uint8_t laterfilter)
 {
     bytevec v = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     bytevec ihdr;
@@ -191,7 +192,7 @@ bytevec pngbytes(int w, int h, const bytevec& rgba, const std::vector<chunk>& be
     for (auto& c : before) putchunk(v, c);
     bytevec raw;
     for (int y = 0; y < h; ++y) {
-        raw.push_back(0);
+        raw.push_back(y == 0 ? 0 : laterfilter);
         raw.insert(raw.end(), rgba.begin() + static_cast<long>(y) * w * 4, rgba.begin() + static_cast<long>(y + 1) * w * 4);
     }
     putchunk(v, {"IDAT", zcompress(raw)});
@@ -207,6 +208,22 @@ std::vector<std::string> pnginfo::types() const
     std::vector<std::string> t;
     for (auto& c : chunks) t.push_back(c.type);
     return t;
+}
+
+bytevec pnginfo::rowfilters() const
+{
+    bytevec z;
+    for (auto& c : chunks)
+        if (c.type == "IDAT") z.insert(z.end(), c.data.begin(), c.data.end());
+    bool ok = false;
+    const bytevec raw = zinflate(z, ok);
+    const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+    if (!ok || depth != 8 || colourtype < 0 || colourtype > 6 || !channels[colourtype]) return {};
+    const std::size_t stride = 1 + static_cast<std::size_t>(width) * channels[colourtype];
+    if (raw.size() != stride * static_cast<std::size_t>(height)) return {};
+    bytevec f;
+    for (std::size_t o = 0; o < raw.size(); o += stride) f.push_back(raw[o]);
+    return f;
 }
 
 pnginfo readpng(const std::string& path)

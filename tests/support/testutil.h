@@ -53,9 +53,10 @@ bytevec ztxtdata(std::string_view key, std::uint8_t method, const bytevec& strea
 bytevec tobytes(const std::string& s);
 
 // An 8-bit RGBA PNG of these pixels (w x h x 4 bytes), with extra chunks
-// placed before the IDAT and after it.
+// placed before the IDAT and after it. Rows after the first carry filter
+// type laterfilter, their bytes unchanged (a fixture for the row check).
 bytevec pngbytes(int w, int h, const bytevec& rgba, const std::vector<chunk>& before = {},
-                 const std::vector<chunk>& after = {});
+                 const std::vector<chunk>& after = {}, std::uint8_t laterfilter = 0);
 void writepngfile(const std::string& path, int w, int h, const bytevec& rgba);
 
 // A PNG file read back: its chunks in order (CRCs checked), IHDR fields and
@@ -67,6 +68,9 @@ struct pnginfo {
     bytevec rgba;
     bytevec plte, trns;
     std::vector<std::string> types() const;
+    // The filter type byte of each row of the inflated IDAT stream (8-bit,
+    // not interlaced); empty when the stream does not inflate to whole rows.
+    bytevec rowfilters() const;
 };
 pnginfo readpng(const std::string& path);
 // Any PNG decoded by libpng to 8-bit RGBA with no gamma or colour handling
