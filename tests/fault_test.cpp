@@ -117,7 +117,10 @@ TEST(fault, libpng_error_keeps_the_old_output)
     kt::writefile(dir / "in.png", kt::pngbytes(1000001, 1, bytevec(4000004, 255)));
     kt::writefile(dir / "out.png", oldbytes);
     kt::runresult r = kt::runkolvik({dir / "in.png", dir / "out.png"});
-    EXPECT_EQ(lastline(r.err), "Unable to write " + dir / "out.png" + "\r\n");
+    // libpng's texts end their lines as kolvik's own do.
+    EXPECT_EQ(r.err, "libpng warning: Image width exceeds user limit in IHDR\r\n"
+                     "libpng error: Invalid IHDR data\r\n"
+                     "Unable to write " + dir / "out.png" + "\r\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(kt::readfile(dir / "out.png"), oldbytes);
     EXPECT_EQ(listing(dir.path), (std::vector<std::string>{"in.png", "out.png"}));

@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "palette/palette.h"
+#include "support/testutil.h"
 
 using namespace kolvik;
 
 namespace {
 
-constexpr std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a = 255)
-{
-    return r | g << 8 | b << 16 | a << 24;
-}
+using kt::rgba;
 
 // A read window as getpal fills it: the text, then zeros; never the last byte.
 window textwin(std::string_view s)

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cli/cli.h"
+#include "common.h"
 
 namespace kolvik {
 

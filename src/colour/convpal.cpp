@@ -648,8 +648,6 @@ struct remapjob {
             __atomic_store_n(done + b, 1, __ATOMIC_RELEASE);
         }
     }
-
-    static void part(void* job, int t) { static_cast<remapjob*>(job)->work(t == 0); }
 };
 
 int threadsfor(std::size_t pixels)
@@ -685,7 +683,7 @@ void remapcached(unsigned char* img, int width, int height, int n, const std::ui
     job.perlane = (job.blocks + threads - 1) / threads;
     unsigned char done[blocksmost] = {};
     job.done = done;
-    inparallel(threads, remapjob<finder>::part, &job);
+    forparts(threads, [&job](int t) { job.work(t == 0); });
     job.show(-1);
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "cli/cli.h"
+#include "common.h"
 
 namespace kolvik {
 
@@ -16,6 +16,9 @@ extern textbuf carriedcomment;
 
 // Opens a file for reading without blocking on a FIFO that has no writer.
 fileptr openread(const char* path);
+// Reads the rest of f into one heap block, after the prefix bytes already
+// read from it; size is the whole. Null when it cannot be had.
+heapbuf readwhole(std::FILE* f, const unsigned char* prefix, std::size_t plen, std::size_t& size);
 
 // Decodes path to width x height RGBA pixels (all GIF frames stacked), or
 // returns null with width and height 0. Never prints, never exits.

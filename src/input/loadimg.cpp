@@ -13,51 +13,12 @@
 
 namespace kolvik {
 
-fileptr openread(const char* path)
-{
-    // O_NONBLOCK so that a FIFO without a writer reads as empty instead of
-    // hanging the run; blocking reads are restored at once.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (!f) ::close(fd);
-    return fileptr(f);
-}
-
 namespace {
 
 // The whole buffer must stay below 2^31 bytes, as the writer's sizes are 32-bit.
 bool sizeok(std::int64_t w, std::int64_t h)
 {
     return w > 0 && h > 0 && w * h < (std::int64_t{1} << 29);
-}
-
-// Reads f into one heap block, after the prefix bytes already read from it.
-heapbuf slurp(std::FILE* f, const unsigned char* prefix, std::size_t plen, std::size_t& size)
-{
-    size = plen;
-    std::size_t cap = 1 << 16;
-    struct stat st;
-    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        cap = static_cast<std::size_t>(st.st_size) + 1;
-    if (cap <= plen) cap = plen + 1;
-    heapbuf buf(static_cast<unsigned char*>(std::malloc(cap)));
-    if (!buf) return nullptr;
-    std::memcpy(buf.get(), prefix, plen);
-    for (;;) {
-        size += std::fread(buf.get() + size, 1, cap - size, f);
-        if (size < cap) break;
-        if (cap >= static_cast<std::size_t>(INT32_MAX)) return nullptr;  // stb takes an int length
-        auto* grown = static_cast<unsigned char*>(std::realloc(buf.get(), cap * 2));
-        if (!grown) return nullptr;
-        buf.release();
-        buf.reset(grown);
-        cap *= 2;
-    }
-    if (std::ferror(f) || size > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-    return buf;
 }
 
 // Widen a decode of 1 to 3 channels to RGBA: grey into R, G and B, alpha 255
@@ -189,7 +150,7 @@ heapbuf loadimg(const char* path, int& width, int& height)
         // The GIF decoder wants the whole file in memory; so does a pipe,
         // which cannot be read twice. Either way the file is read once.
         std::size_t size = 0;
-        heapbuf data = slurp(f.get(), sig, peeked ? 0 : got, size);
+        heapbuf data = readwhole(f.get(), sig, peeked ? 0 : got, size);
         f.reset();
         const std::int64_t counted = data && gif ? gifframes(data.get(), size) : 0;
         // A GIF whose stacked frames would pass the size bound is refused as it stands.

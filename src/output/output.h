@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "common.h"
 
 namespace kolvik {
 
@@ -18,6 +21,20 @@ struct pngimage {
 // Encodes img to fp with the fixed settings: level 9, memory level 5, filter
 // None, bit depth 8. False when libpng fails (it has said why on stderr).
 bool encodepng(std::FILE* fp, const pngimage& img);
+
+// Where the bytes of an output go. An existing regular file is written
+// through a temporary file beside it, renamed over it once complete.
+struct outfile {
+    fileptr f;
+    std::string temp;  // empty when writing in place
+    std::string dest;
+};
+// Opens path for writing; ends the process with "Unable to write" when it
+// cannot be had.
+outfile openout(const char* path);
+// Closes the file and, when written through a temporary file, moves it into
+// place when ok or removes it otherwise. Returns whether all went well.
+bool closeout(outfile& out, bool ok);
 
 // Returns 1 when the file was written completely, 0 otherwise. Ends the
 // process when the output cannot be opened (status 2) or memory runs out (1).

@@ -1,24 +1,19 @@
 // Encode the final RGBA buffer as an indexed (colour type 3) or RGBA PNG.
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <climits>
 #include <csetjmp>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "cli/cli.h"
+#include "common.h"
 #include "input/input.h"
 #include "output/output.h"
 
@@ -98,64 +93,59 @@ int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, s
     return set.n;
 }
 
-// A large image is scanned in parts at once, twice. First each part lists
-// its own colours in its own first-met order; taken part by part, the
-// colours new to the whole come in the whole image's first-met order. Then
-// each part writes its indices from the whole list. The first part's own
-// list starts the whole one, so it writes its indices the first time.
+// A large image is scanned in parts at once, twice: part t takes the t-th
+// of the pixels. First each part lists its own colours in its own first-met
+// order; taken part by part, the colours new to the whole come in the whole
+// image's first-met order. Then each part writes its indices from the whole
+// list. The first part's own list starts the whole one, so it writes its
+// indices the first time.
 constexpr std::size_t scanpartpixels = std::size_t{1} << 19;  // the least work worth a thread
 constexpr int scanpartsmost = 8;
 
-struct scanjob {
-    const unsigned char* img;
-    unsigned char* idx;
-    std::size_t npx;
-    int parts;
-    bool second;
-    int n[scanpartsmost];
-    std::uint32_t pal[scanpartsmost][256];
-    colourset own[scanpartsmost];
-    const colourset* whole;
-
-    static void part(void* job, int t)
-    {
-        scanjob& j = *static_cast<scanjob*>(job);
-        const std::size_t from = j.npx * static_cast<std::size_t>(t) / static_cast<std::size_t>(j.parts),
-                          to = j.npx * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(j.parts);
-        if (!j.second) {
-            j.n[t] = scancolours(j.img + from * 4, to - from, t == 0 ? j.idx : nullptr, j.pal[t], j.own[t]);
-        } else if (t > 0) {
-            // Every colour is in the whole list, so nothing is added to it.
-            colourset whole = *j.whole;
-            scancolours(j.img + from * 4, to - from, j.idx + from, j.pal[t], whole);
-        }
-    }
-};
-
 int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
 {
-    const int most = partsfor(npx, scanpartpixels, scanpartsmost);
-    if (most < 2) {
+    const int parts = partsfor(npx, scanpartpixels, scanpartsmost);
+    if (parts < 2) {
         colourset set;
         return scancolours(img, npx, idx, pal, set);
     }
-    scanjob j;  // 44 KiB
-    j.img = img;
-    j.idx = idx;
-    j.npx = npx;
-    j.parts = most;
-    j.second = false;
-    inparallel(j.parts, scanjob::part, &j);
+    auto from = [&](int t) { return npx * static_cast<std::size_t>(t) / static_cast<std::size_t>(parts); };
+    struct partscan {
+        int n;
+        std::uint32_t pal[256];
+        colourset own;
+    };
+    partscan part[scanpartsmost];  // 57 KiB
+    forparts(parts, [&](int t) {
+        part[t].n = scancolours(img + from(t) * 4, from(t + 1) - from(t), t == 0 ? idx : nullptr, part[t].pal,
+                                part[t].own);
+    });
     colourset whole;
-    for (int t = 0; t < j.parts; ++t) {
-        if (j.n[t] < 0) return -1;
-        for (int k = 0; k < j.n[t]; ++k)
-            if (whole.find(j.pal[t][k], pal) < 0) return -1;
+    for (int t = 0; t < parts; ++t) {
+        if (part[t].n < 0) return -1;
+        for (int k = 0; k < part[t].n; ++k)
+            if (whole.find(part[t].pal[k], pal) < 0) return -1;
     }
-    j.whole = &whole;
-    j.second = true;
-    inparallel(j.parts, scanjob::part, &j);
+    forparts(parts, [&](int t) {
+        if (t == 0) return;
+        // Every colour is in the whole list, so nothing is added to it.
+        colourset mine = whole;
+        scancolours(img + from(t) * 4, from(t + 1) - from(t), idx + from(t), part[t].pal, mine);
+    });
     return whole.n;
+}
+
+// libpng's own texts, worded as its default handlers word them, but ending
+// in "\r\n" as every line kolvik prints does.
+[[noreturn]] void pngerror(png_structp png, png_const_charp msg)
+{
+    std::fprintf(stderr, "libpng error: %s\r\n", msg ? msg : "undefined");
+    png_longjmp(png, 1);
+}
+
+void pngwarning(png_structp, png_const_charp msg)
+{
+    std::fprintf(stderr, "libpng warning: %s\r\n", msg ? msg : "undefined");
 }
 
 // libpng's longjmp skips destructors, so this frame holds only plain values
@@ -196,77 +186,6 @@ bool encode(png_structp png, png_infop info, std::FILE* fp, const pngimage& s, p
     return true;
 }
 
-// Where the bytes go. A regular file is replaced through a temporary file in
-// its own directory, renamed over it once complete, so that a failed write
-// never destroys what was there; anything else is written in place.
-struct outfile {
-    fileptr f;
-    std::string temp;  // empty when writing in place
-    std::string dest;
-};
-
-bool opentemp(const char* path, outfile& out)
-{
-    struct stat st;
-    mode_t mode;
-    bool replacing = false;
-    std::string dest;
-    if (::lstat(path, &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            // Follow a symlink to its target so that the link stays a link.
-            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // dangling, or not a file
-            char* real = ::realpath(path, nullptr);
-            if (!real) return false;
-            dest = real;
-            std::free(real);
-        } else {
-            if (!S_ISREG(st.st_mode)) return false;
-            dest = path;  // replaced in its own directory, whatever path leads there
-        }
-        mode = st.st_mode & 07777;
-        replacing = true;
-    } else {
-        if (errno != ENOENT) return false;  // unreadable or missing directory
-        dest = path;
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    std::string dir = ".";
-    auto slash = dest.rfind('/');
-    if (slash != std::string::npos) dir = slash == 0 ? "/" : dest.substr(0, slash);
-    std::string tmpl = dir + "/.kolvik-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    if (replacing && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Not ours to give away: keep our ownership, and the permission bits.
-    }
-    ::fchmod(fd, mode);
-    std::FILE* f = ::fdopen(fd, "wb+");
-    if (!f) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return false;
-    }
-    out.f.reset(f);
-    out.temp = tmpl;
-    out.dest = dest;
-    return true;
-}
-
-// Closes the file and, when written through a temporary file, moves it into
-// place on success or removes it on failure. Returns whether all went well.
-bool finish(outfile& out, bool ok)
-{
-    std::FILE* f = out.f.release();
-    if (ok && std::fflush(f) != 0) ok = false;
-    if (std::fclose(f) != 0) ok = false;
-    if (out.temp.empty()) return ok;
-    if (ok && ::rename(out.temp.c_str(), out.dest.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(out.temp.c_str());
-    return ok;
-}
-
 }  // namespace
 
 bool encodepng(std::FILE* fp, const pngimage& img)
@@ -278,7 +197,7 @@ bool encodepng(std::FILE* fp, const pngimage& img)
         plte[k] = {static_cast<png_byte>(c), static_cast<png_byte>(c >> 8), static_cast<png_byte>(c >> 16)};
         trns[k] = static_cast<png_byte>(c >> 24);
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngerror, pngwarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     const bool ok = info && encode(png, info, fp, img, plte.data(), trns.data());
     png_destroy_write_struct(&png, info ? &info : nullptr);
@@ -289,26 +208,13 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
 {
     if (!img || !path || !*path || width <= 0 || height <= 0) return 0;
 
-    outfile out;
-    if (!opentemp(path, out)) {
-        // In place: a FIFO or device is opened for writing only, so that the
-        // run never becomes its own reader and blocks on a full pipe, and a
-        // reader that goes away fails the write instead of killing the run.
-        struct stat st;
-        bool special = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
-        if (special) std::signal(SIGPIPE, SIG_IGN);
-        out.f.reset(std::fopen(path, special ? "wb" : "wb+"));
-        if (!out.f) {
-            std::fprintf(stderr, "Unable to write %s\r\n", path);
-            std::exit(2);
-        }
-    }
+    outfile out = openout(path);
 
     const std::size_t npx = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[static_cast<std::size_t>(height)]);
     heapbuf idx(static_cast<unsigned char*>(std::malloc(npx)));
     if (!rows || !idx) {
-        finish(out, false);
+        closeout(out, false);
         nomemory();
     }
 
@@ -327,7 +233,7 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
     if (carriedcomment && carriedcomment[0]) s.comment = carriedcomment.get();
 
     const bool ok = encodepng(out.f.get(), s);
-    return finish(out, ok) ? 1 : 0;
+    return closeout(out, ok) ? 1 : 0;
 }
 
 }  // namespace kolvik

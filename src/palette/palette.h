@@ -7,6 +7,7 @@
 #include <span>
 
 #include "cli/cli.h"
+#include "common.h"
 
 namespace kolvik {
 

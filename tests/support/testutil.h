@@ -81,6 +81,12 @@ bytevec decodepngraw(const std::string& path, int& w, int& h);
 bytevec zcompress(const bytevec& raw);
 bytevec zinflate(const bytevec& stream, bool& ok);
 
+// A colour word: R in bits 0-7, G 8-15, B 16-23, alpha 24-31.
+constexpr std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a = 255)
+{
+    return r | g << 8 | b << 16 | a << 24;
+}
+
 // RGBA pixel helpers.
 inline void px(bytevec& img, int w, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255)
 {
