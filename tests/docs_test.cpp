@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -235,18 +234,24 @@ TEST(docs, man_page_installs_and_renders)
 // changelog begins with that release, dated as the page is.
 TEST(docs, the_version_is_the_same_everywhere)
 {
+    // .TH KOLVIK 1 "DATE" "kolvik VERSION" "User Commands"
     const std::string man = text(srcdir + "/kolvik.1");
-    std::smatch th;
     const std::string first = man.substr(0, man.find('\n'));
-    ASSERT_TRUE(std::regex_match(first, th, std::regex(R"re(\.TH KOLVIK 1 "([0-9-]+)" "kolvik ([^"]+)" "User Commands")re")))
-        << first;
-    EXPECT_EQ(th[2].str(), KOLVIK_VERSION) << "the man page's footer names another version than CMakeLists.txt";
+    std::vector<std::string> quoted;
+    std::istringstream fields(first);
+    for (std::string f; std::getline(fields, f, '"');) quoted.push_back(f);
+    ASSERT_EQ(quoted.size(), 6u) << first;
+    EXPECT_EQ(quoted[0], ".TH KOLVIK 1 ");
+    EXPECT_EQ(quoted[5], "User Commands");
+    const std::string date = quoted[1];
+    EXPECT_EQ(quoted[3], "kolvik " + std::string(KOLVIK_VERSION))
+        << "the man page's footer names another version than CMakeLists.txt";
 
     const std::string log = text(srcdir + "/CHANGELOG.md");
     const std::size_t release = log.find("\n## ");
     ASSERT_NE(release, std::string::npos);
     EXPECT_EQ(log.substr(release + 1, log.find('\n', release + 1) - release - 1),
-              "## " + std::string(KOLVIK_VERSION) + " (" + th[1].str() + ")")
+              "## " + std::string(KOLVIK_VERSION) + " (" + date + ")")
         << "CHANGELOG.md begins with another release, or another date than the man page";
 }
 
@@ -263,12 +268,25 @@ TEST(docs, the_builtin_palette_is_listed_as_kolvik_has_it)
     ASSERT_NE(readme, "") << "the README has no section \"The built-in palette\"";
     std::vector<std::uint32_t> listed(24, 0);
     std::vector<int> seen(24, 0);
-    const std::regex cell(R"(\| (\d+) \| (\d+), (\d+), (\d+) \|)");
-    for (auto m = std::sregex_iterator(readme.begin(), readme.end(), cell); m != std::sregex_iterator(); ++m) {
-        const int i = std::stoi((*m)[1]);
-        ASSERT_TRUE(i >= 0 && i < 24) << m->str();
-        ++seen[i];
-        listed[i] = word(std::stoul((*m)[2]), std::stoul((*m)[3]), std::stoul((*m)[4]));
+    std::istringstream lines(readme);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("| ")) continue;
+        std::vector<std::string> cells;
+        std::istringstream in(line.substr(1));
+        for (std::string c; std::getline(in, c, '|');) cells.push_back(c);
+        for (std::size_t k = 0; k + 1 < cells.size(); ++k) {
+            // An index cell, then "r, g, b".
+            std::istringstream index(cells[k]), rgb(cells[k + 1]);
+            long i, r, g, b;
+            char c1, c2;
+            std::string rest;
+            if (!(index >> i) || index >> rest || !(rgb >> r >> c1 >> g >> c2 >> b) || c1 != ',' || c2 != ',' ||
+                rgb >> rest)
+                continue;
+            ASSERT_TRUE(i >= 0 && i < 24) << line;
+            ++seen[static_cast<std::size_t>(i)];
+            listed[static_cast<std::size_t>(i)] = word(r, g, b);
+        }
     }
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE("README, entry " + std::to_string(i));
