@@ -153,14 +153,21 @@ TEST(package, builds_unpacks_and_runs)
     if (!have("readelf")) GTEST_SKIP() << "no readelf here (Debian: binutils) to check the dependencies";
     const std::string depends = trimmed(shell("dpkg-deb -f '" + deb + "' Depends", st));
     std::istringstream needed(shell("readelf -d '" + packaged + "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'", st));
-    const std::set<std::string> named = dependson(depends.substr(depends.find(':') + 1));
+    const std::set<std::string> named = dependson(depends);
     int libs = 0;
     for (std::string so; std::getline(needed, so);) {
         SCOPED_TRACE(so);
         ++libs;
-        const std::string owner = shell("dpkg -S '*/" + so + "' 2>/dev/null | sed -n '1s/[:,].*//p'", st);
-        ASSERT_FALSE(trimmed(owner).empty()) << "no package here has " << so;
-        EXPECT_TRUE(named.count(trimmed(owner))) << "Depends: " << depends;
+        // The packages that have a file of this name (for several
+        // architectures, say): the Depends must name one of them.
+        std::istringstream owners(shell("dpkg -S '*/" + so + "' 2>/dev/null | sed 's/[:,].*//'", st));
+        bool found = false, any = false;
+        for (std::string owner; std::getline(owners, owner);) {
+            any = true;
+            found = found || named.count(owner);
+        }
+        ASSERT_TRUE(any) << "no package here has " << so;
+        EXPECT_TRUE(found) << "Depends: " << depends;
     }
     if (libs == 0) {
         EXPECT_EQ(depends, "");
