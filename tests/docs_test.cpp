@@ -230,6 +230,32 @@ TEST(docs, man_page_installs_and_renders)
     if (!have("groff") && !have("man")) GTEST_SKIP() << "neither groff nor man here (Debian: groff-base, man-db)";
 }
 
+// The packages the README's first paragraphs name are the ones
+// scripts/setup.sh installs, in its order: for the tool, then what the tests add.
+TEST(docs, readme_names_the_packages_setup_installs)
+{
+    const std::string setup = text(srcdir + "/scripts/setup.sh");
+    auto words = [&](const std::string& from, const std::string& before) {
+        const std::size_t at = setup.find(from);
+        if (at == std::string::npos) return std::string();
+        const std::size_t start = at + from.size();
+        std::istringstream in(setup.substr(start, setup.find(before, start) - start));
+        std::string list;
+        for (std::string w; in >> w;)
+            if (!w.starts_with("$")) list += (list.empty() ? "" : ", ") + w;
+        return list;
+    };
+    const std::string tool = words("\ntool=\"", "\""), test = words("test) want=\"", "\"");
+    ASSERT_FALSE(tool.empty()) << "scripts/setup.sh has no tool=\"...\" list";
+    ASSERT_FALSE(test.empty()) << "scripts/setup.sh has no test list";
+    const std::string readme = text(srcdir + "/README.md");
+    const std::string top = readme.substr(0, readme.find("\n## "));
+    std::string flat;
+    for (char c : top) flat += c == '\n' ? ' ' : c;
+    EXPECT_NE(flat.find("(" + tool + ")"), std::string::npos) << "the README should name (" << tool << ")";
+    EXPECT_NE(flat.find("(" + test + ")"), std::string::npos) << "the README should name (" << test << ")";
+}
+
 // One version: the CMake project's is in the man page's footer, and the
 // changelog begins with that release, dated as the page is.
 TEST(docs, the_version_is_the_same_everywhere)
