@@ -42,6 +42,7 @@ endfunction()
 
 file(REMOVE_RECURSE ${kolvik_notices})
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE kolvik_licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
 kolvik_notice(stb "stb_image (public domain or MIT)" "${STB_INCLUDE_DIRS}/stb_image.h")
 set(kolvik_notice_text "kolvik ${PROJECT_VERSION}\n\n${kolvik_licence}
 Other code in this binary
