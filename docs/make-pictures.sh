@@ -9,6 +9,9 @@ bin=$(realpath "${1:-$root/build/kolvik}")
 cd "$root"
 kolvik() { "$bin" "$@" >/dev/null; }
 
+# The built-in palette: its 24 colours as swatches, which remapping leaves as they are
+kolvik examples/builtin24.png docs/builtin-palette.png
+
 # The sprite: built-in palette and a palette file, RGB and CIE76 distance
 kolvik examples/sprite.png docs/sprite-builtin.png
 kolvik -c examples/sprite.png docs/sprite-builtin-cie76.png
@@ -33,3 +36,6 @@ kolvik -m 4 -p examples/palettes/strip8.png examples/landscape.png docs/landscap
 # An animated GIF: its frames come out stacked top to bottom
 kolvik -p examples/palettes/moss4.gif examples/bounce.gif docs/bounce-moss4.png
 kolvik -g examples/bounce.gif docs/bounce-ramps.png
+
+# Pixel art of a few colours in ramps of six hues: what a ramp sheet is for
+kolvik -g examples/potions.png docs/potions-ramps.png

@@ -382,10 +382,136 @@ def strip():
     return png(w, h, rgba, comment="This comment stays behind: palette images give colours only")
 
 
+# ------------------------------------------------------------- pixel art
+
+def hueindex(rgb):
+    """kolvik's hue index of a colour (0 blue, 43 cyan, 85 green, 128 yellow, 171 red, 213 magenta)."""
+    r, g, b = rgb
+    v, lo = max(rgb), min(rgb)
+    if v == 0 or v == lo:
+        return 0
+    d = v - lo
+    q = lambda num: int(num * 43 / d)  # truncates toward zero, as kolvik does
+    h = q(g - r) if b == v else 85 + q(r - b) if g == v else 171 + q(b - g)
+    return h + 256 if h < 0 else h
+
+
+def ramp(hue, shades):
+    """One hue index, darkest first: each (saturation, value) pair becomes the
+    colour of that hue closest to them, so -g keeps the ramp in one row."""
+    out = []
+    for sat, val in shades:
+        v = round(val * 255)
+        best = None
+        # Not every (saturation, value) has a colour of exactly this hue, so
+        # the smallest channel may move a little too.
+        for lo in range(round(v * (1 - sat)) - 3, round(v * (1 - sat)) + 4):
+            for big, middle in ((0, 1), (0, 2), (1, 0), (1, 2), (2, 0), (2, 1)):
+                for mid in range(lo, v + 1):
+                    c = [lo] * 3
+                    c[big], c[middle] = v, mid
+                    cost = abs(lo - round(v * (1 - sat))) * 4 + mid - lo
+                    if hueindex(tuple(c)) == hue and (best is None or cost < best[0]):
+                        best = (cost, tuple(c))
+        out.append(best[1][0] << 16 | best[1][1] << 8 | best[1][2])
+    return out
+
+
+# Six materials, a hue each, as a pixel artist picks them: darker shades more
+# saturated, lighter ones less.
+RAMPS = {
+    "red": ramp(175, [(0.85, 0.35), (0.8, 0.55), (0.75, 0.75), (0.6, 0.92), (0.4, 1.0)]),
+    "green": ramp(95, [(0.8, 0.3), (0.75, 0.48), (0.7, 0.66), (0.55, 0.82), (0.35, 0.95)]),
+    "violet": ramp(230, [(0.75, 0.35), (0.7, 0.55), (0.6, 0.75), (0.45, 0.9), (0.28, 1.0)]),
+    "gold": ramp(140, [(0.85, 0.45), (0.8, 0.68), (0.7, 0.88), (0.45, 1.0)]),
+    "wood": ramp(158, [(0.7, 0.14), (0.65, 0.25), (0.6, 0.38), (0.55, 0.53), (0.5, 0.68)]),
+    "stone": ramp(20, [(0.3, 0.2), (0.25, 0.3), (0.2, 0.4), (0.16, 0.52)]),
+}
+OUTLINE = RAMPS["wood"][0]
+GLASS = ramp(43, [(0.12, 0.9)])[0]
+SHINE = 0xFFFFFF
+
+
+def potions():
+    """Pixel art: three potions on a shelf before a brick wall, 32 x 32 at 4x,
+    a few colours in ramps of six hues, as pixel art is drawn."""
+    n, scale = 32, 4
+    grid = [[None] * n for _ in range(n)]
+    for y in range(n):
+        for x in range(n):
+            if y >= 24:  # the shelf's board and its front
+                c = RAMPS["wood"][{24: 4, 25: 3, 26: 2}.get(y, 1)]
+            elif y % 4 == 3 or (x + (y // 4 % 2) * 4) % 8 == 7:
+                c = RAMPS["stone"][0]  # mortar
+            else:
+                c = RAMPS["stone"][1 + int(hash2(x // 8, y // 4, 5) * 2.99)]
+                if y % 4 == 0:
+                    c = RAMPS["stone"][3]
+            grid[y][x] = c
+    light = (-0.5, -0.6, 0.62)
+    drawn = [[False] * n for _ in range(n)]
+    for hue, cx, cy, r, level in (("red", 7.0, 18.5, 5.0, 16), ("green", 16.5, 16.5, 7.0, 13), ("violet", 26.0, 19.5, 4.0, 18)):
+        ramp = RAMPS[hue]
+        for y in range(n):
+            for x in range(n):
+                px, py = x + 0.5, y + 0.5
+                dx, dy = (px - cx) / r, (py - cy) / r
+                neck = abs(px - cx) <= 1.5 and cy - r - 3 <= py <= cy - r + 1
+                if dx * dx + dy * dy <= 1.0:
+                    nz = math.sqrt(max(0.0, 1 - dx * dx - dy * dy))
+                    s = max(0.0, dx * light[0] + dy * light[1] + nz * light[2])
+                    c = ramp[min(len(ramp) - 1, int(s * len(ramp)))] if py >= level else GLASS
+                    if 0.85 < s and -0.75 < dx < -0.2 and -0.75 < dy < -0.2:
+                        c = SHINE
+                elif neck:
+                    c = GLASS
+                elif abs(px - cx) <= 2 and cy - r - 5 <= py < cy - r - 3:
+                    g = RAMPS["gold"]
+                    c = g[3] if px < cx - 1 else g[2] if px < cx else g[1] if px < cx + 1 else g[0]
+                else:
+                    continue
+                grid[y][x] = c
+                drawn[y][x] = True
+    for y in range(n):  # a dark brown outline around the bottles
+        for x in range(n):
+            if not drawn[y][x] and y < 24 and any(
+                0 <= x + dx < n and 0 <= y + dy < n and drawn[y + dy][x + dx]
+                for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1))
+            ):
+                grid[y][x] = OUTLINE
+    w = h = n * scale
+    rgba = bytearray()
+    for y in range(h):
+        for x in range(w):
+            rgba += bytes(hexrgb(grid[y // scale][x // scale]) + (255,))
+    return png(w, h, rgba)
+
+
+# The built-in palette of kolvik, in its order (src/cli/cli.cpp).
+BUILTIN24 = [
+    0x000000, 0xFF0000, 0xFF00FF, 0x0000FF, 0x00FFFF, 0x00FF00, 0xFFFF00, 0x7F0000, 0x7F007F, 0x00007F,
+    0x007F7F, 0x007F00, 0x827F00, 0x000000, 0x191919, 0x333333, 0x4C4C4C, 0x666666, 0x7F7F7F, 0x999999,
+    0xB2B2B2, 0xCCCCCC, 0xE5E5E5, 0xFFFFFF,
+]
+
+
+def swatches():
+    """The built-in palette as swatches of 16 x 16, entries 0-11 in the top row, 12-23 below."""
+    size, per = 16, 12
+    w, h = size * per, size * 2
+    rgba = bytearray()
+    for y in range(h):
+        for x in range(w):
+            rgba += bytes(hexrgb(BUILTIN24[y // size * per + x // size]) + (255,))
+    return png(w, h, rgba)
+
+
 def main():
     out("sprite.png", sprite())
     out("landscape.png", landscape())
     out("bounce.gif", bounce())
+    out("potions.png", potions())
+    out("builtin24.png", swatches())
     out("palettes/kolvik16.gpl", gpl())
     out("palettes/dusk8.pal", jasc())
     out("palettes/pastel.txt", paintnet())

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli/cli.h"
 #include "support/testutil.h"
 
 namespace {
@@ -47,6 +48,16 @@ bool have(const std::string& tool)
     int st;
     shell("command -v " + tool + " >/dev/null 2>&1", st);
     return st == 0;
+}
+
+// The part of a text from a heading line to the next line that begins with
+// stop ("" when the heading is absent).
+std::string section(const std::string& all, const std::string& heading, const std::string& stop)
+{
+    const std::size_t at = all.find("\n" + heading + "\n");
+    if (at == std::string::npos) return "";
+    const std::size_t end = all.find("\n" + stop, at + heading.size() + 2);
+    return all.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 // One "kolvik ARGS" line of docs/make-pictures.sh.
@@ -217,6 +228,126 @@ TEST(docs, man_page_installs_and_renders)
         EXPECT_EQ(warn, "");
     }
     if (!have("groff") && !have("man")) GTEST_SKIP() << "neither groff nor man here (Debian: groff-base, man-db)";
+}
+
+// The packages the README's first paragraphs name are the ones
+// scripts/setup.sh installs, in its order: for the tool, then what the tests add.
+TEST(docs, readme_names_the_packages_setup_installs)
+{
+    const std::string setup = text(srcdir + "/scripts/setup.sh");
+    auto words = [&](const std::string& from, const std::string& before) {
+        const std::size_t at = setup.find(from);
+        if (at == std::string::npos) return std::string();
+        const std::size_t start = at + from.size();
+        std::istringstream in(setup.substr(start, setup.find(before, start) - start));
+        std::string list;
+        for (std::string w; in >> w;)
+            if (!w.starts_with("$")) list += (list.empty() ? "" : ", ") + w;
+        return list;
+    };
+    const std::string tool = words("\ntool=\"", "\""), test = words("test) want=\"", "\"");
+    ASSERT_FALSE(tool.empty()) << "scripts/setup.sh has no tool=\"...\" list";
+    ASSERT_FALSE(test.empty()) << "scripts/setup.sh has no test list";
+    const std::string readme = text(srcdir + "/README.md");
+    const std::string top = readme.substr(0, readme.find("\n## "));
+    std::string flat;
+    for (char c : top) flat += c == '\n' ? ' ' : c;
+    EXPECT_NE(flat.find("(" + tool + ")"), std::string::npos) << "the README should name (" << tool << ")";
+    EXPECT_NE(flat.find("(" + test + ")"), std::string::npos) << "the README should name (" << test << ")";
+}
+
+// One version: the CMake project's is in the man page's footer, and the
+// changelog begins with that release, dated as the page is.
+TEST(docs, the_version_is_the_same_everywhere)
+{
+    // .TH KOLVIK 1 "DATE" "kolvik VERSION" "User Commands"
+    const std::string man = text(srcdir + "/kolvik.1");
+    const std::string first = man.substr(0, man.find('\n'));
+    std::vector<std::string> quoted;
+    std::istringstream fields(first);
+    for (std::string f; std::getline(fields, f, '"');) quoted.push_back(f);
+    ASSERT_EQ(quoted.size(), 6u) << first;
+    EXPECT_EQ(quoted[0], ".TH KOLVIK 1 ");
+    EXPECT_EQ(quoted[5], "User Commands");
+    const std::string date = quoted[1];
+    EXPECT_EQ(quoted[3], "kolvik " + std::string(KOLVIK_VERSION))
+        << "the man page's footer names another version than CMakeLists.txt";
+
+    const std::string log = text(srcdir + "/CHANGELOG.md");
+    const std::size_t release = log.find("\n## ");
+    ASSERT_NE(release, std::string::npos);
+    EXPECT_EQ(log.substr(release + 1, log.find('\n', release + 1) - release - 1),
+              "## " + std::string(KOLVIK_VERSION) + " (" + date + ")")
+        << "CHANGELOG.md begins with another release, or another date than the man page";
+}
+
+// The built-in palette as the README and the man page list it, and as its
+// picture shows it, is the one kolvik has, entry for entry.
+TEST(docs, the_builtin_palette_is_listed_as_kolvik_has_it)
+{
+    auto word = [](std::uint32_t r, std::uint32_t g, std::uint32_t b) { return 0xFF000000u | b << 16 | g << 8 | r; };
+    const kolvik::palrec& pal = kolvik::builtinpal;
+    ASSERT_EQ(pal.count, 24u);
+
+    // README: rows "| index | r, g, b | name |", two entries a row.
+    const std::string readme = section(text(srcdir + "/README.md"), "### The built-in palette", "#");
+    ASSERT_NE(readme, "") << "the README has no section \"The built-in palette\"";
+    std::vector<std::uint32_t> listed(24, 0);
+    std::vector<int> seen(24, 0);
+    std::istringstream lines(readme);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("| ")) continue;
+        std::vector<std::string> cells;
+        std::istringstream in(line.substr(1));
+        for (std::string c; std::getline(in, c, '|');) cells.push_back(c);
+        for (std::size_t k = 0; k + 1 < cells.size(); ++k) {
+            // An index cell, then "r, g, b".
+            std::istringstream index(cells[k]), rgb(cells[k + 1]);
+            long i, r, g, b;
+            char c1, c2;
+            std::string rest;
+            if (!(index >> i) || index >> rest || !(rgb >> r >> c1 >> g >> c2 >> b) || c1 != ',' || c2 != ',' ||
+                rgb >> rest)
+                continue;
+            ASSERT_TRUE(i >= 0 && i < 24) << line;
+            ++seen[static_cast<std::size_t>(i)];
+            listed[static_cast<std::size_t>(i)] = word(r, g, b);
+        }
+    }
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE("README, entry " + std::to_string(i));
+        EXPECT_EQ(seen[i], 1);
+        EXPECT_EQ(listed[i], pal.colour[i]);
+    }
+
+    // Man page: lines of "index r g b" twice, between .EX and .EE.
+    const std::string man = section(text(srcdir + "/kolvik.1"), ".SH BUILT\\-IN PALETTE", ".SH");
+    const std::size_t ex = man.find(".EX\n"), ee = man.find(".EE\n");
+    ASSERT_TRUE(ex != std::string::npos && ee != std::string::npos) << "the man page has no palette list";
+    std::istringstream rows(man.substr(ex + 4, ee - ex - 4));
+    std::vector<std::uint32_t> inman(24, 0);
+    int entries = 0;
+    for (long i, r, g, b; rows >> i >> r >> g >> b; ++entries) {
+        ASSERT_TRUE(i >= 0 && i < 24);
+        inman[static_cast<std::size_t>(i)] = word(r, g, b);
+    }
+    EXPECT_EQ(entries, 24);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(inman[i], pal.colour[i]) << "man page, entry " << i;
+
+    // The picture: entries 0-11 in the top row of 16-pixel swatches, 12-23 below.
+    const kt::pnginfo pic = kt::readpng(srcdir + "/docs/builtin-palette.png");
+    ASSERT_TRUE(pic.ok);
+    ASSERT_EQ(pic.width, 12 * 16);
+    ASSERT_EQ(pic.height, 2 * 16);
+    for (int i = 0; i < 24; ++i) {
+        for (int y = i / 12 * 16; y < i / 12 * 16 + 16; ++y) {
+            for (int x = i % 12 * 16; x < i % 12 * 16 + 16; ++x) {
+                const std::uint8_t* p = &pic.rgba[(static_cast<std::size_t>(y) * pic.width + x) * 4];
+                ASSERT_EQ(word(p[0], p[1], p[2]) | static_cast<std::uint32_t>(p[3]) << 24, pal.colour[i])
+                    << "swatch " << i << " at " << x << ", " << y;
+            }
+        }
+    }
 }
 
 }  // namespace
