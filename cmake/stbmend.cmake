@@ -114,9 +114,10 @@ stb_mend("a GIF whose encoder defers the clear code past a full code table is re
 # (2^bits when it is 0, and always in the OS/2 header, which lacks the
 # field), or as many as fit before the pixel data; the pixel data may start
 # after a gap. stb sized the palette by the gap instead, so a gap made the
-# file "invalid", and refused a gap before palette-less pixels. Pixel data
-# that would start inside the headers is refused (stb read such a palette
-# file from the wrong place).
+# file "invalid" (and the OS/2 palette came out four colours short), and it
+# refused a gap before palette-less pixels. Pixel data that would start
+# inside the headers (which end at extra_read + hsz) is refused; stb read
+# such a palette file from the wrong place.
 stb_mend("BMP pixel data after a gap is refused"
   [==[   if (info.hsz == 12) {
       if (info.bpp < 24)
