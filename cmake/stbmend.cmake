@@ -86,6 +86,69 @@ stb_mend("helper for the PSD mend"
 
 static void *stbi__psd_load(]==])
 
+# The code table starts out as a clear code leaves it, so a stream may begin
+# with a pixel code; stb set the table up that way and then refused it.
+stb_mend("a GIF LZW stream that does not begin with a clear code is refused"
+  [==[         } else if (code <= avail) {
+            if (first) {
+               return stbi__errpuc("no clear code", "Corrupt GIF");
+            }
+]==]
+  [==[         } else if (code <= avail) {
+]==])
+
+# A full table (4096 entries) stays as it is until the encoder sends a clear
+# code, which it may defer; stb went on adding entries and then gave up.
+stb_mend("a GIF whose encoder defers the clear code past a full code table is refused"
+  [==[            if (oldcode >= 0) {
+               p = &g->codes[avail++];
+               if (avail > 8192) {
+                  return stbi__errpuc("too many codes", "Corrupt GIF");
+               }
+]==]
+  [==[            if (oldcode >= 0 && avail < 4096) {
+               p = &g->codes[avail++];
+]==])
+
+# The palette has as many entries as the header's colours-used field says
+# (2^bits when it is 0, and always in the OS/2 header, which lacks the
+# field), or as many as fit before the pixel data; the pixel data may start
+# after a gap. stb sized the palette by the gap instead, so a gap made the
+# file "invalid" (and the OS/2 palette came out four colours short), and it
+# refused a gap before palette-less pixels. Pixel data that would start
+# inside the headers (which end at extra_read + hsz) is refused; stb read
+# such a palette file from the wrong place.
+stb_mend("BMP pixel data after a gap is refused"
+  [==[   if (info.hsz == 12) {
+      if (info.bpp < 24)
+         psize = (info.offset - info.extra_read - 24) / 3;
+   } else {
+      if (info.bpp < 16)
+         psize = (info.offset - info.extra_read - info.hsz) >> 2;
+   }
+   if (psize == 0) {
+      if (info.offset != s->callback_already_read + (s->img_buffer - s->img_buffer_original)) {
+        return stbi__errpuc("bad offset", "Corrupt BMP");
+      }
+   }]==]
+  [==[   if (info.offset < info.extra_read + info.hsz)
+      return stbi__errpuc("bad offset", "Corrupt BMP");
+   if (info.bpp < 16) {
+      unsigned int all = 1u << info.bpp;
+      unsigned int used = info.hsz != 12 && info.colours_used && info.colours_used < all ? info.colours_used : all;
+      psize = (info.offset - info.extra_read - info.hsz) / (info.hsz == 12 ? 3 : 4);
+      if ((unsigned int) psize > used) psize = (int) used;
+   }]==])
+stb_mend("the BMP colours-used field, for the gap mend"
+  [==[      stbi__get32le(s); // discard colorsused]==]
+  [==[      info->colours_used = stbi__get32le(s);]==])
+stb_mend("a place for the BMP colours-used field, for the gap mend"
+  [==[   int extra_read;
+} stbi__bmp_data;]==]
+  [==[   int extra_read;
+   unsigned int colours_used;
+} stbi__bmp_data;]==])
+
 file(WRITE ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp "${stb_text}")
 configure_file(${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${STB_IMAGE_H}/stb_image.h ${CMAKE_CURRENT_LIST_FILE})

@@ -49,7 +49,9 @@ bool toolarge(const std::uint8_t* data, std::size_t size)
     if (size > (1u << 24)) return true;
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &comp)) return false;
+    // A top-down BMP gives its height as a negative number.
     std::int64_t px = std::int64_t{w} * h;
+    if (px < 0) px = -px;
     // A GIF frame costs at least a dozen bytes of the file, and stb keeps
     // every frame plus two of scratch.
     if (size >= 6 && std::memcmp(data, "GIF8", 4) == 0) px *= 3 + static_cast<std::int64_t>(size / 12);

@@ -1141,9 +1141,10 @@ int nearestbycell(cellstore& cs, const labpal& p, labfinder whole, nearfinder ne
     std::uint32_t w = __atomic_load_n(&cs.cell[cid], __ATOMIC_ACQUIRE);
     if (!w) w = makecell(cs, p, cid);
     const int count = static_cast<int>(w & 511);
+    // Before the groups are looked at: a busy cell's word points nowhere.
+    if (count == cellwhole) return whole(p, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
     const cellgroup* g = cs.groups + (w >> 9);
     if (count == 1) return g->idx[0];
-    if (count == cellwhole) return whole(p, rgb2lab(key & 0xFF, key >> 8 & 0xFF, key >> 16));
     lab c;
     if (rgb2labnear(key, c)) {
         float best, next;
