@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,8 +33,13 @@ struct signalsheld {
         sigemptyset(&set);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
         pthread_sigmask(SIG_BLOCK, &set, &was);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the buffer's writes stay in here
     }
-    ~signalsheld() { pthread_sigmask(SIG_SETMASK, &was, nullptr); }
+    ~signalsheld()
+    {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    }
     signalsheld(const signalsheld&) = delete;
     signalsheld& operator=(const signalsheld&) = delete;
 };
@@ -100,6 +106,8 @@ bool opentemp(const std::string& dest, outfile& out, const struct stat* old)
     if (!out.f) {
         ::close(fd);
         closeout(out, false);
+        out.temp.clear();
+        out.dest.clear();
         return false;
     }
     return true;
