@@ -285,8 +285,8 @@ std::uint64_t leastbytes(source& src)
     return 0;
 }
 
-// Decodes the first image of src to 8 bits per channel (PNM in its own
-// channels, see below), or nothing when the decode wanted bytes past the end.
+// Decodes the first image of src to 8 bits per channel, in want channels
+// (0: the file's own), or nothing when the decode wanted bytes past the end.
 heapbuf decode(source& src, bool pnm, int want, int& w, int& h, int& comp)
 {
     if (leastbytes(src) > src.size) return nullptr;
