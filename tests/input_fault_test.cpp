@@ -256,6 +256,31 @@ TEST(truncated, formats_padded_by_the_decoder_are_refused)
     }
 }
 
+// The decoder reads a PNG's last four bytes, the IEND chunk's checksum,
+// after every pixel and never checks them: a PNG that lacks only those
+// loads as it always did. One that lacks more is refused.
+TEST(truncated, png_lacking_only_its_last_checksum_loads_as_whole)
+{
+    kt::tempdir d;
+    bytevec rgba(5 * 3 * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7);
+    const bytevec png = kt::pngbytes(5, 3, rgba);
+    kt::writefile(d / "whole.png", png);
+    const decoded all = load(d / "whole.png");
+    ASSERT_TRUE(all.ok);
+    for (std::size_t gone = 1; gone <= 6; ++gone) {
+        SCOPED_TRACE(std::to_string(gone) + " bytes gone");
+        kt::writefile(d / "cut.png", bytevec(png.begin(), png.end() - static_cast<long>(gone)));
+        const decoded part = load(d / "cut.png");
+        if (gone <= 4) {
+            ASSERT_TRUE(part.ok);
+            EXPECT_TRUE(part.rgba == all.rgba);
+        } else {
+            EXPECT_FALSE(part.ok);
+        }
+    }
+}
+
 // Runs kolvik on one input; its exit status and peak resident set (KiB),
 // from its own rusage.
 int runmeasured(const std::string& in, const std::string& out, long& maxrsskb)

@@ -285,6 +285,20 @@ std::uint64_t leastbytes(source& src)
     return 0;
 }
 
+// Whether src is a PNG that lacks only the last bytes of its IEND chunk,
+// the checksum, which the decoder reads after every pixel and never checks.
+bool pngcrcgone(const source& src)
+{
+    static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static const unsigned char iend[8] = {0, 0, 0, 0, 'I', 'E', 'N', 'D'};
+    unsigned char head[8], tail[11];
+    if (src.size < 8 + sizeof tail || src.peek(0, head, 8) != 8 || std::memcmp(head, sig, 8) != 0) return false;
+    if (src.peek(src.size - sizeof tail, tail, sizeof tail) != sizeof tail) return false;
+    for (std::size_t kept = 0; kept < 4; ++kept)
+        if (std::memcmp(tail + sizeof tail - 8 - kept, iend, 8) == 0) return true;
+    return false;
+}
+
 // Decodes the first image of src to 8 bits per channel, in want channels
 // (0: the file's own), or nothing when the decode wanted bytes past the end.
 heapbuf decode(source& src, bool pnm, int want, int& w, int& h, int& comp)
@@ -301,7 +315,7 @@ heapbuf decode(source& src, bool pnm, int want, int& w, int& h, int& comp)
         px.reset(stbi_load_from_callbacks(&srcio, &src, &w, &h, &comp, want));
     }
     // Pixels made of bytes the file does not have are no image of it.
-    if (src.past) px.reset();
+    if (src.past && !pngcrcgone(src)) px.reset();
     return px;
 }
 
