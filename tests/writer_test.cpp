@@ -203,6 +203,29 @@ TEST(writer, replaced_file_keeps_mode_and_links_stay_links)
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
+// The temporary file is named after its target, cut short where the
+// target's name is near the longest allowed: such names are written too.
+TEST(writer, longest_names_are_written_and_replaced)
+{
+    kt::tempdir d;
+    kt::writepngfile(d / "in.png", 2, 1, bytevec{1, 2, 3, 255, 4, 5, 6, 255});
+    std::string accented = "x";
+    while (accented.size() < 251) accented += "\xC3\xA9";
+    const std::string targets[] = {std::string(251, 'n') + ".png", accented + ".png"};
+    for (const std::string& name : targets) {
+        ASSERT_EQ(name.size(), 255u);
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(existing ? "replaced" : "new");
+            if (existing) kt::writefile(d / name, std::string("old"));
+            kt::runresult r = kt::runkolvik({"-p", d / "none", d / "in.png", d / name});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(kt::readpng(d / name).ok);
+            EXPECT_EQ(names(d.path), (std::vector<std::string>{"in.png", name}));
+        }
+        unlink((d / name).c_str());
+    }
+}
+
 TEST(writer, device_output_is_written_in_place)
 {
     kt::tempdir d;

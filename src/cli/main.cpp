@@ -1,4 +1,6 @@
 // kolvik: the argument walk and the run sequence.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,9 +10,48 @@
 #include "output/output.h"
 #include "palette/palette.h"
 
+namespace {
+
+// A run stopped by one of these removes the file it was writing, then ends
+// by the same signal, as it would have without a handler.
+void onstop(int sig)
+{
+    kolvik::droptemp();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);  // delivered when the handler returns
+}
+
+void setsignals()
+{
+    // The output file is the job; progress is information. A reader of
+    // standard output that goes away loses the progress, never the file.
+    signal(SIGPIPE, SIG_IGN);
+    // A file-size limit then fails the write, which is reported as any
+    // other failed write, instead of killing the run.
+    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = onstop;
+    sigemptyset(&sa.sa_mask);
+    const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int sig : stops) sigaddset(&sa.sa_mask, sig);
+    for (int sig : stops) {
+        // A signal ignored by whoever started the run (nohup, a background
+        // job) stays ignored.
+        struct sigaction was {};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     using namespace kolvik;
+    setsignals();
     if (argc <= 1) usage();
 
     const char* inpath = nullptr;

@@ -22,19 +22,25 @@ struct pngimage {
 // None, bit depth 8. False when libpng fails (it has said why on stderr).
 bool encodepng(std::FILE* fp, const pngimage& img);
 
-// Where the bytes of an output go. An existing regular file is written
-// through a temporary file beside it, renamed over it once complete.
+// Where the bytes of an output go. A regular file is written through a
+// temporary file beside it, renamed over it once complete; an existing one
+// is never written in place.
 struct outfile {
     fileptr f;
-    std::string temp;  // empty when writing in place
+    std::string temp;      // empty when writing in place
     std::string dest;
+    bool created = false;  // written in place into a file this run made
 };
 // Opens path for writing; ends the process with "Unable to write" when it
-// cannot be had.
+// cannot be had, or when it is a file the user may not write.
 outfile openout(const char* path);
 // Closes the file and, when written through a temporary file, moves it into
-// place when ok or removes it otherwise. Returns whether all went well.
+// place when ok or removes it otherwise (as it does a file this run made).
+// Returns whether all went well.
 bool closeout(outfile& out, bool ok);
+// Removes the file that openout made and closeout has not yet settled, if
+// any. Async-signal-safe: for the handlers of the signals that end a run.
+void droptemp() noexcept;
 
 // Returns 1 when the file was written completely, 0 otherwise. Ends the
 // process when the output cannot be opened (status 2) or memory runs out (1).
