@@ -21,7 +21,7 @@ int remapthreads = 0;
 
 namespace {
 
-// One byte per 24-bit colour holding index + 1 (so 0 means "not yet known",
+// One byte per 24-bit colour, at the colour's own value, holding index + 1 (so 0 means "not yet known",
 // or index 255), and a bitmap of the colours known to map to 255. calloc
 // takes so large a block straight from the OS, whose pages come zeroed as
 // they are first touched, so a small or flat image pays only for what it uses.
@@ -32,20 +32,6 @@ constexpr std::size_t tablebytes = answerbytes + topbytes;
 // Below this many pixels the table and its page faults cost more than
 // scanning the palette for every change of colour.
 constexpr std::size_t tableminpixels = std::size_t{1} << 16;
-
-// The table is laid out with the bits of R, G and B interleaved, so colours
-// that are close in every channel share cache lines and pages.
-constexpr std::array<std::uint32_t, 256> spread = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t v = 0; v < 256; ++v)
-        for (int bit = 0; bit < 8; ++bit) t[v] |= (v >> bit & 1u) << (3 * bit);
-    return t;
-}();
-
-std::uint32_t tableat(std::uint32_t key)
-{
-    return spread[key & 0xFF] | spread[key >> 8 & 0xFF] << 1 | spread[key >> 16] << 2;
-}
 
 // Threads share the table: its bytes are read and written as relaxed atomics
 // (plain moves), and an answer met half-written is just found again.
@@ -77,7 +63,7 @@ inline bool lookupone(const remapjob& job, unsigned char* p, std::uint32_t& key,
     std::uint32_t word;
     std::memcpy(&word, p, 4);
     key = word & 0xFFFFFFu;
-    const unsigned b = loadbyte(job.table + tableat(key));
+    const unsigned b = loadbyte(job.table + key);
     rgb = job.bytergb[b];
     word = (word & 0xFF000000u) | rgb;
     std::memcpy(p, &word, 4);
@@ -101,7 +87,7 @@ int lookup(const remapjob& job, unsigned char* p, int len, std::uint32_t& prevke
         const auto first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rgbs));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(rgbs, _mm_set1_epi32(static_cast<int>(first)))) == 0xFFFF) {
             if (first != prevkey) {
-                const unsigned b = loadbyte(job.table + tableat(first));
+                const unsigned b = loadbyte(job.table + first);
                 if (b != 0) {
                     prevkey = first;
                     prevrgb = job.bytergb[b];
@@ -144,54 +130,44 @@ void resolve(const remapjob& job, unsigned char* p, const pendingpx* pend, int m
     std::uint32_t fresh[chunkpixels];
     int u = 0;
     for (int i = 0; i < m; ++i) {
-        const std::uint32_t at = tableat(pend[i].key);
-        fresh[u] = pend[i].key;
-        u += loadbyte(job.table + at) == 0 && !(loadbyte(top + (at >> 3)) >> (at & 7) & 1);
+        const std::uint32_t key = pend[i].key;
+        fresh[u] = key;
+        u += loadbyte(job.table + key) == 0 && !(loadbyte(top + (key >> 3)) >> (key & 7) & 1);
     }
     std::uint8_t answer[chunkpixels];
     for (int j = 0; j < u; ++j) answer[j] = static_cast<std::uint8_t>(nearest(*job.search, fresh[j]));
     for (int j = 0; j < u; ++j) {
-        const std::uint32_t at = tableat(fresh[j]);
-        std::atomic_ref<unsigned char>(job.table[at]).store(static_cast<unsigned char>((answer[j] + 1) & 0xFF),
-                                                            std::memory_order_relaxed);
+        const std::uint32_t key = fresh[j];
+        std::atomic_ref<unsigned char>(job.table[key]).store(static_cast<unsigned char>((answer[j] + 1) & 0xFF),
+                                                             std::memory_order_relaxed);
         if (answer[j] == 255)
-            std::atomic_ref<unsigned char>(top[at >> 3]).fetch_or(static_cast<unsigned char>(1u << (at & 7)),
-                                                                  std::memory_order_relaxed);
+            std::atomic_ref<unsigned char>(top[key >> 3]).fetch_or(static_cast<unsigned char>(1u << (key & 7)),
+                                                                   std::memory_order_relaxed);
     }
     // Every colour here has its answer now; a byte of 0 is index 255.
     for (int i = 0; i < m; ++i) {
         unsigned char* q = p + 4 * pend[i].at;
         std::uint32_t word;
         std::memcpy(&word, q, 4);
-        word = (word & 0xFF000000u) | job.bytergb[loadbyte(job.table + tableat(pend[i].key))];
+        word = (word & 0xFF000000u) | job.bytergb[loadbyte(job.table + pend[i].key)];
         std::memcpy(q, &word, 4);
     }
 }
 
-// Rows from..to - 1 go in blocks of about blockpixels, and a block goes
-// column of chunks by column: the colours of one stretch of a few rows stay
-// close, so their answers stay in the processor's cache.
-constexpr std::size_t blockpixels = std::size_t{1} << 16;
-
+// Rows from..to - 1, chunk by chunk, each row's progress line first when show is set.
 void remapband(const remapjob& job, int from, int to, bool show)
 {
     pendingpx pend[chunkpixels];
     std::uint32_t prevkey = 0xFFFFFFFFu, prevrgb = 0;
-    const int rowsper = static_cast<int>(std::max(std::size_t{1}, blockpixels / static_cast<std::size_t>(job.width)));
-    for (int r0 = from; r0 < to; r0 += rowsper) {
-        const int r1 = std::min(to, r0 + rowsper);
-        if (show)
-            for (int r = r0; r < r1; ++r) showrow(r, job.height);
+    for (int r = from; r < to; ++r) {
+        if (show) showrow(r, job.height);
+        unsigned char* row = job.img + static_cast<std::size_t>(r) * static_cast<std::size_t>(job.width) * 4;
         for (int x = 0; x < job.width; x += chunkpixels) {
-            const int len = std::min(job.width - x, chunkpixels);
-            for (int r = r0; r < r1; ++r) {
-                unsigned char* q = job.img + (static_cast<std::size_t>(r) * static_cast<std::size_t>(job.width) +
-                                              static_cast<std::size_t>(x)) * 4;
-                const int m = lookup(job, q, len, prevkey, prevrgb, pend);
-                if (m) {
-                    resolve(job, q, pend, m);
-                    prevkey = 0xFFFFFFFFu;
-                }
+            const int m = lookup(job, row + static_cast<std::size_t>(x) * 4, std::min(job.width - x, chunkpixels),
+                                 prevkey, prevrgb, pend);
+            if (m) {
+                resolve(job, row + static_cast<std::size_t>(x) * 4, pend, m);
+                prevkey = 0xFFFFFFFFu;
             }
         }
     }
