@@ -1,11 +1,12 @@
 // The remap of a large image: an answer table that holds each colour's
 // nearest palette index once it is found, shared by threads that each take
 // a band of rows.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "colour/remap.h"
@@ -21,13 +22,30 @@ int remapthreads = 0;
 
 namespace {
 
-// One byte per 24-bit colour, at the colour's own value, holding index + 1 (so 0 means "not yet known",
-// or index 255), and a bitmap of the colours known to map to 255. calloc
-// takes so large a block straight from the OS, whose pages come zeroed as
-// they are first touched, so a small or flat image pays only for what it uses.
+// One byte per 24-bit colour, at the colour's own value, holding index + 1
+// (so 0 means "not yet known", or index 255), and a bitmap of the colours
+// known to map to 255. It is mapped from the OS, not taken from the heap:
+// the pages come zeroed as they are first touched, so a small or flat image
+// pays only for what it uses, and the heap's state after the remap is as it
+// would be without it.
 constexpr std::size_t answerbytes = std::size_t{1} << 24;
 constexpr std::size_t topbytes = answerbytes / 8;
 constexpr std::size_t tablebytes = answerbytes + topbytes;
+
+struct tablemap {
+    unsigned char* at = nullptr;
+    tablemap()
+    {
+        void* m = mmap(nullptr, tablebytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) at = static_cast<unsigned char*>(m);
+    }
+    ~tablemap()
+    {
+        if (at) munmap(at, tablebytes);
+    }
+    tablemap(const tablemap&) = delete;
+    tablemap& operator=(const tablemap&) = delete;
+};
 
 // Below this many pixels the table and its page faults cost more than
 // scanning the palette for every change of colour.
@@ -192,13 +210,13 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
 {
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (width <= 0 || height <= 0 || pixels < tableminpixels) return false;
-    heapbuf table(static_cast<unsigned char*>(std::calloc(tablebytes, 1)));
-    if (!table) return false;
+    const tablemap table;
+    if (!table.at) return false;
     remapjob job;
     job.img = img;
     job.width = width;
     job.height = height;
-    job.table = table.get();
+    job.table = table.at;
     job.search = &s;
     for (int b = 0; b < 256; ++b) {
         const int k = b == 0 ? 255 : b - 1;
