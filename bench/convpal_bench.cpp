@@ -23,16 +23,22 @@ struct image {
     std::vector<unsigned char> px;
 };
 
+image blank(int w, int h)
+{
+    image m;
+    m.w = w;
+    m.h = h;
+    m.px.resize(static_cast<std::size_t>(w) * h * 4);
+    return m;
+}
+
 unsigned char clampbyte(double v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Smooth colour fields plus sensor-like noise: well over a million colours.
 const image& photo()
 {
     static const image img = [] {
-        image m;
-        m.w = 4000;
-        m.h = 3000;
-        m.px.resize(static_cast<std::size_t>(m.w) * m.h * 4);
+        image m = blank(4000, 3000);
         std::mt19937 rng(1);
         std::normal_distribution<double> noise(0.0, 4.0);
         for (int y = 0; y < m.h; ++y)
@@ -53,10 +59,7 @@ const image& photo()
 const image& pixelart()
 {
     static const image img = [] {
-        image m;
-        m.w = 2048;
-        m.h = 1536;
-        m.px.resize(static_cast<std::size_t>(m.w) * m.h * 4);
+        image m = blank(2048, 1536);
         std::mt19937 rng(2);
         std::uint32_t inks[48];
         for (auto& c : inks) c = (rng() & 0xFFFFFFu) | 0xFF000000u;

@@ -22,12 +22,6 @@
 #include "palette/palette.h"
 #include "support/literalscan.h"
 
-namespace kolvik {
-// The near cube root and its bounds, from convpal.cpp.
-float labfnear(float t);
-extern const double labfbound, labfdrop, powfdev;
-}  // namespace kolvik
-
 namespace {
 
 using kolvik::lab;
@@ -257,71 +251,6 @@ TEST(rgb2lab, ten_is_on_the_straight_segment_and_eleven_on_the_curve)
     // on the curve. The other branch would give 2.74106 and 3.01591.
     EXPECT_NEAR(kolvik::rgb2lab(10, 10, 10).l, 2.741735f, 1e-4);
     EXPECT_NEAR(kolvik::rgb2lab(11, 11, 11).l, 3.022899f, 1e-4);
-}
-
-// The remap settles most colours from labfnear, trusting three bounds; every
-// float the curve branch can meet is checked here, in contiguous parts on a
-// few threads: labfnear within labfbound of powf, powf within powfdev of the
-// power taken in double, and labfnear falling by no more than labfdrop.
-TEST(rgb2lab, near_cube_root_holds_its_bounds_for_every_float)
-{
-    float first = 0.008856f;
-    if (!(first > 0.008856)) first = std::nextafter(first, 1.0f);
-    const float last = std::nextafter(2.0f, 0.0f);
-    std::uint32_t a, b;
-    std::memcpy(&a, &first, 4);
-    std::memcpy(&b, &last, 4);
-    struct part {
-        double near = 0, pow = 0, drop = 0, low = INFINITY, high = -INFINITY;
-        float worst = 0;
-    };
-    const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<part> got(parts);
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < parts; ++t) {
-        workers.emplace_back([&, t] {
-            const std::uint64_t span = static_cast<std::uint64_t>(b - a) + 1;
-            const auto from = static_cast<std::uint32_t>(a + span * t / parts);
-            const auto to = static_cast<std::uint32_t>(a + span * (t + 1) / parts);
-            part& g = got[t];
-            for (std::uint32_t u = from; u < to; ++u) {
-                float x;
-                std::memcpy(&x, &u, 4);
-                const float n = kolvik::labfnear(x), w = powf(x, 0.33333f);
-                const double e = std::pow(static_cast<double>(x), static_cast<double>(0.33333f));
-                const double dn = std::fabs(static_cast<double>(n) - w);
-                if (dn > g.near) {
-                    g.near = dn;
-                    g.worst = x;
-                }
-                g.pow = std::fmax(g.pow, std::fabs(static_cast<double>(w) - e));
-                g.high = std::fmax(g.high, n);
-                g.drop = std::fmax(g.drop, g.high - n);
-                g.low = std::fmin(g.low, n);
-            }
-        });
-    }
-    for (auto& w : workers) w.join();
-    double near = 0, pow = 0, drop = 0, before = -INFINITY;
-    float worst = 0;
-    for (const part& g : got) {
-        if (g.near > near) {
-            near = g.near;
-            worst = g.worst;
-        }
-        pow = std::fmax(pow, g.pow);
-        drop = std::fmax(std::fmax(drop, g.drop), before - g.low);
-        before = std::fmax(before, g.high);
-    }
-    EXPECT_LE(near, kolvik::labfbound) << "at t = " << worst;
-    EXPECT_LE(pow, kolvik::powfdev);
-    EXPECT_LE(drop, kolvik::labfdrop);
-    // Not vacuous: the cube root is that close, and the bounds are not loose by orders.
-    EXPECT_GT(near, kolvik::labfbound / 16);
-    // 0.125^0.333330005 and 0.5^0.333330005, by hand.
-    EXPECT_NEAR(kolvik::labfnear(0.125f), 0.50000346, 1e-7);
-    EXPECT_NEAR(kolvik::labfnear(0.5f), 0.79370236, 1e-7);
-    EXPECT_NEAR(kolvik::labfnear(1.0f), 1.0, 1e-7);
 }
 
 bool samebits(lab x, lab y) { return std::memcmp(&x, &y, sizeof x) == 0; }

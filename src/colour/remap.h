@@ -1,0 +1,36 @@
+// What the remap's files share: the search for one colour's nearest palette
+// entry, and the answer table that runs it once per colour of a large image.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "colour/colour.h"
+
+namespace kolvik {
+
+// The palette as the searches read it, made once per call of convpal: its
+// colour words and, for CIE76, their L*a*b* values.
+struct palsearch {
+    bool cie76;
+    int n;
+    const std::uint32_t* colours;
+    std::array<lab, 256> labs;
+};
+
+void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76);
+
+// The palette index nearest to a colour (R, G, B in bits 0 to 23): a scan in
+// index order that keeps only strictly smaller distances and stops at the
+// first 0, so ties go to the lowest index.
+int nearest(const palsearch& s, std::uint32_t key);
+
+// "\rConverting %3d%%" for row r of height.
+void showrow(int r, int height);
+
+// Remaps an image through the answer table, on threads when it is large, and
+// prints each row's progress line; false, with nothing done, when the table
+// cannot be had.
+bool remapbytable(unsigned char* img, int width, int height, int n, const std::uint32_t* colours,
+                  const palsearch& s);
+
+}  // namespace kolvik
