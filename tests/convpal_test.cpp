@@ -457,10 +457,9 @@ TEST_F(convpaltest, small_images_with_many_colour_changes_match_the_literal_scan
 }
 
 // Pairs of colours at exactly the same float CIE76 distance from a pixel
-// (found by search), in an image large enough for the answer cache and the
-// candidate cells: the near L*a*b* cannot tell them apart, so these pixels
-// must take the exact path, and the lower index must win. The rest of the
-// image is the cube of colours around the pixel.
+// (found by search), in an image large enough for the answer cache: the
+// lower index must win there as in the plain scan. The rest of the image is
+// the cube of colours around the pixel.
 TEST_F(convpaltest, exact_cie76_ties_in_large_images_go_to_the_lower_index)
 {
     struct triple {
@@ -537,9 +536,8 @@ TEST_F(convpaltest, crowded_palettes_match_the_literal_scan)
     }
 }
 
-// A 64th of all colours, spread over every cell, against palettes of the
-// kinds the candidate cells find hard: 256 random colours, a tight cluster
-// (cells far from it keep many candidates), greys only.
+// A 64th of all colours, spread over the whole cube, against 256 random
+// colours.
 TEST_F(convpaltest, a_64th_of_all_colours_match_the_literal_scan_by_cie76)
 {
     std::mt19937 rng(33);
@@ -552,7 +550,7 @@ TEST_F(convpaltest, a_64th_of_all_colours_match_the_literal_scan_by_cie76)
     const int w = 512, h = 512;
     std::vector<std::uint32_t> words(static_cast<std::size_t>(w) * h);
     for (std::size_t i = 0; i < words.size(); ++i) {
-        // One colour in each run of 64, all cells met, 8 colours in each.
+        // One colour in each run of 64.
         const std::uint32_t c = static_cast<std::uint32_t>(i * 64 + (i * 37 % 64));
         words[i] = c | 0xFF000000u;
     }
@@ -627,8 +625,8 @@ TEST(inspal, keeps_first_occurrences_in_order_like_a_literal_scan)
 
 }  // namespace
 
-// Large images are remapped by several threads sharing the answers and the
-// candidate cells: any thread count must give the literal scan's pixels and
+// Large images are remapped by several threads sharing the answers: any
+// thread count must give the literal scan's pixels and
 // one thread's progress bytes. A photo-like image (smooth fields, noise, a
 // few hundred thousand colours) and a strip wider than a block of rows.
 TEST_F(convpaltest, any_thread_count_gives_the_same_pixels_and_progress)
