@@ -653,10 +653,9 @@ struct deflater {
     // holds [base, base + 2 wsize); strstart + lookahead is what has been
     // read into it; avail is what is left of the current deflate call's input.
     std::size_t base = 0, strstart = 0, lookahead = 0, avail = 0, blockstart = 0;
-    // Whether a literal waits (match_available) changes no search, so it is
-    // not kept.
     unsigned matchlength = minmatch - 1;
     std::size_t matchstart = 0;
+    bool available = false;    // match_available: a literal waits
     std::uint64_t walked = 0;  // candidates compared: the cost of the search
 
     plan* spec = nullptr;          // the workers' answers, when there are any
