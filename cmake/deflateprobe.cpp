@@ -47,7 +47,7 @@ bool same(int w, int h, int bpp, F fn)
                     bytesof(a) == bytesof(b);
     if (a) std::fclose(a);
     if (b) std::fclose(b);
-    if (!ok) std::printf("differs at %dx%d, %d bytes a pixel\n", w, h, bpp);
+    if (!ok) std::printf("differs at %dx%d, %d bytes a pixel; ", w, h, bpp);
     return ok;
 }
 
@@ -64,6 +64,52 @@ int main()
     ok = same(300, 200, 4, [&](int x, int y) { return (x + y + (rnd() & 7)) & 255; }) && ok;
     ok = same(1000, 700, 1, [&](int x, int y) { return ((x / 9) ^ (y / 5)) % 5 + ((rnd() & 63) == 0); }) && ok;
     ok = same(2000, 300, 1, [&](int x, int y) { return y < 150 ? (x * y) & 255 : rnd() & 255; }) && ok;
-    std::printf("%s", zlibVersion());
+    // Rows repeated at distances about zlib's limit of 32768 - 262.
+    for (int w : {32505, 32506, 32767}) {
+        std::vector<unsigned char> row(w);
+        for (auto& b : row) b = static_cast<unsigned char>(rnd());
+        ok = same(w, 3, 1, [&](int x, int) { return row[x]; }) && ok;
+    }
+    // Matches of three bytes near and beyond 4096 bytes, which zlib drops.
+    std::vector<unsigned char> phrase(1500);
+    for (auto& b : phrase) b = static_cast<unsigned char>(rnd());
+    ok = same(4100, 20, 1, [&](int x, int y) {
+        const long i = static_cast<long>(y) * 4100 + x;
+        return i % 3 == 0 ? phrase[i / 3 % 1500] : static_cast<unsigned char>(rnd());
+    }) && ok;
+    // Copies of three bytes from 4096 and 4097 bytes back in random bytes:
+    // zlib keeps a match of three only up to 4096 bytes away.
+    std::vector<unsigned char> lone(30000);
+    for (auto& b : lone) b = static_cast<unsigned char>(rnd());
+    for (int at : {5000, 9000, 17000}) std::memcpy(&lone[at], &lone[at - 4096], 3);
+    for (int at : {13000, 21000}) std::memcpy(&lone[at], &lone[at - 4097], 3);
+    ok = same(30000, 1, 1, [&](int x, int) { return lone[x]; }) && ok;
+    // A hash chain of more than 4096 positions (three bytes of one hash,
+    // each different, four bytes apart), zeros, and one long match with the
+    // chain's 4096th: zlib walks 4096 candidates and no more.
+    {
+        const unsigned want = 0x5a7;  // a hash: (b0 << 8 ^ b1 << 4 ^ b2) & 0xfff
+        auto hash = [](const unsigned char* p) { return ((p[0] << 8) ^ (p[1] << 4) ^ p[2]) & 0xfffu; };
+        std::vector<unsigned char> z(30100, 0);  // the stream: a filter byte 0, then one row
+        for (std::size_t i = 1; i < 17000; ++i) z[i] = static_cast<unsigned char>(rnd());
+        for (std::size_t at = 1, i = 0; at + 4 < 17000; at += 4, ++i) {
+            const unsigned b1 = i % 256, hi = i / 256 % 16;
+            const unsigned b0 = (hi << 4) | (((want >> 8) ^ (b1 >> 4)) & 15);
+            z[at] = static_cast<unsigned char>(b0);
+            z[at + 1] = static_cast<unsigned char>(b1);
+            z[at + 2] = static_cast<unsigned char>((want ^ (b0 << 8) ^ (b1 << 4)) & 0xff);
+        }
+        const std::size_t s = 25000;
+        std::vector<std::size_t> chain;  // newest first
+        for (std::size_t p = s; p-- > 1;)
+            if (hash(&z[p]) == want) chain.push_back(p);
+        std::memcpy(&z[s], &z[chain[4095]], 20);
+        ok = same(30099, 1, 1, [&](int x, int) { return z[x + 1]; }) && ok;
+    }
+    // Smooth tones with grain: long chains, quartered ones, matches of 258.
+    ok = same(1800, 600, 1, [&](int x, int y) {
+        return ((x * 3 + y * 2) / 17 + ((x / 40) ^ (y / 30)) % 5 + static_cast<int>(rnd() % 3)) % 24;
+    }) && ok;
+    std::printf("zlib %s", zlibVersion());
     return ok ? 0 : 1;
 }
