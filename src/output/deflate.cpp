@@ -45,10 +45,10 @@ constexpr std::size_t idatsize = 8192;                  // libpng's PNG_ZBUF_SIZ
 // of 4 and 12 bits the byte before them has shifted out.
 inline unsigned hash3(const unsigned char* p) { return ((p[0] << 8) ^ (p[1] << 4) ^ p[2]) & hashmask; }
 
-inline unsigned load16(const unsigned char* p)
+inline std::uint32_t load32(const unsigned char* p)
 {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
     return v;
 }
 
@@ -74,26 +74,34 @@ inline unsigned common(const unsigned char* a, const unsigned char* b, unsigned 
 // is nearer than maxdist and chain candidates are left; the best is the first
 // candidate that reaches the longest length; the walk stops at the first that
 // reaches nice (the lookahead clips it near the end). Returns best when no
-// candidate is longer than it (at untouched). Every candidate has the hash
-// of s, so only two-byte rejects need to precede the compare.
+// candidate is longer than it (at untouched). Reads up to 7 bytes past
+// s + nice.
 inline unsigned longest(const unsigned char* d, const std::uint32_t* prev, unsigned wmask, std::size_t limit,
                         std::size_t s, std::size_t cur, unsigned best, unsigned nice, unsigned chain, std::size_t& at,
                         std::uint64_t& walked)
 {
     if (best >= nice) return best;  // nothing can be longer
     const unsigned char* scan = d + s;
-    const unsigned start = load16(scan);
-    unsigned end = load16(scan + best - 1);
+    // A candidate can be longer than best only if it has the first four
+    // bytes (three while best is 2) and the four ending at best: other
+    // candidates are passed over on two loads, as zlib passes them over on
+    // its two-byte loads.
+    unsigned off = best >= 3 ? best - 3 : 0;
+    std::uint32_t mask = best >= 3 ? ~0u : 0xffffffu;
+    std::uint32_t start = load32(scan) & mask, end = load32(scan + off) & mask;
     do {
         ++walked;
         const unsigned char* m = d + cur;
-        if (load16(m + best - 1) != end || load16(m) != start) continue;
-        const unsigned len = common(scan + 2, m + 2, nice - 2) + 2;
+        if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
+        const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
         if (len > best) {
             at = cur;
             best = len;
             if (len >= nice) break;
-            end = load16(scan + best - 1);
+            off = best - 3;
+            mask = ~0u;
+            start = load32(scan);
+            end = load32(scan + off);
         }
     } while ((cur = prev[cur & wmask]) > limit && --chain != 0);
     return best;
@@ -643,6 +651,8 @@ void speculate(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head,
 
 // --- zlib's deflate, driven as libpng drives it ----------------------------
 
+void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint32_t* prev);
+
 struct deflater {
     const unsigned char* d = nullptr;
     std::size_t n = 0;
@@ -736,6 +746,29 @@ struct deflater {
 
     void entersegment(std::size_t k);
 
+    // While the replay waits for segment k, it parses the next free one
+    // itself, so that every thread searches. False when there is none.
+    std::unique_ptr<std::uint32_t[]> helphead, helpprev;
+    bool help(std::size_t k)
+    {
+        std::size_t j = spec->next.load(std::memory_order_relaxed);
+        if (j >= spec->count || j >= k + spec->ahead) return false;
+        if (!spec->next.compare_exchange_strong(j, j + 1, std::memory_order_relaxed)) return true;
+        int st = segfree;
+        if (!spec->seg[j].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel)) return true;
+        if (!helphead) {
+            helphead.reset(new (std::nothrow) std::uint32_t[hashsize]);
+            helpprev.reset(new (std::nothrow) std::uint32_t[wsize]);
+        }
+        if (!helphead || !helpprev) {
+            spec->seg[j].state.store(seggivenup, std::memory_order_release);
+            spec->seg[j].state.notify_all();
+            return false;
+        }
+        runsegment(*spec, j, helphead.get(), helpprev.get());
+        return true;
+    }
+
     // deflate.c's deflate_slow, one call: returns when it needs more input
     // (or, finishing, at the end).
     void slow(bool finish)
@@ -823,8 +856,26 @@ void deflater::entersegment(std::size_t k)
     segment& sg = spec->seg[k];
     int st = segfree;
     if (sg.state.compare_exchange_strong(st, seggivenup, std::memory_order_acq_rel)) return;  // no worker has it
-    while ((st = sg.state.load(std::memory_order_acquire)) == segtaken) sg.state.wait(segtaken, std::memory_order_acquire);
+    while ((st = sg.state.load(std::memory_order_acquire)) == segtaken)
+        if (!help(k)) sg.state.wait(segtaken, std::memory_order_acquire);
     if (st == segdone) recs = &sg.recs;
+}
+
+// Parses segment k, taken, and hands over its searches.
+void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint32_t* prev)
+{
+    segment& sg = p.seg[k];
+    const std::size_t a = k * p.segbytes, b = std::min(p.n, a + p.segbytes);
+    bool ok = true;
+    try {
+        sg.recs.reserve((b - a) / 16);
+        speculate(p, a, b, head, prev, sg.recs);
+    } catch (const std::bad_alloc&) {
+        std::vector<searchrec>().swap(sg.recs);
+        ok = false;
+    }
+    sg.state.store(ok ? segdone : seggivenup, std::memory_order_release);
+    sg.state.notify_all();
 }
 
 // A worker: takes the next free segment, no further ahead of the replay
@@ -843,20 +894,9 @@ void work(plan& p)
             if (k < r + p.ahead) break;
             p.replaying.wait(r, std::memory_order_acquire);
         }
-        segment& sg = p.seg[k];
         int st = segfree;
-        if (!sg.state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel)) continue;
-        const std::size_t a = k * p.segbytes, b = std::min(p.n, a + p.segbytes);
-        bool ok = true;
-        try {
-            sg.recs.reserve((b - a) / 16);
-            speculate(p, a, b, head.get(), prev.get(), sg.recs);
-        } catch (const std::bad_alloc&) {
-            std::vector<searchrec>().swap(sg.recs);
-            ok = false;
-        }
-        sg.state.store(ok ? segdone : seggivenup, std::memory_order_release);
-        sg.state.notify_all();
+        if (p.seg[k].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel))
+            runsegment(p, k, head.get(), prev.get());
     }
 }
 
