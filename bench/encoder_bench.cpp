@@ -1,5 +1,5 @@
-// The PNG encode, libpng and zlib against our encoder on one thread and on
-// the threads it picks itself, in megabytes of rows a second, on a
+// The PNG encode, libpng and zlib against our encoder on one thread, two,
+// and the threads it picks itself, in megabytes of rows a second, on a
 // photo-like image at 24 colours (indexed), the same in RGBA, and pixel art.
 // Every file is written to /dev/null; the tests hold the bytes to libpng's.
 #include <benchmark/benchmark.h>
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "output/deflate.h"
@@ -75,13 +76,14 @@ void BM_encode(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(m.stream.size()));
     static const char* const names[] = {"indexed photo 3 MP", "RGBA photo 0.75 MP", "pixel art 3 MP"};
     state.SetLabel(std::string(names[state.range(0)]) +
-                   (threads < 0 ? ", libpng" : threads == 0 ? ", ours, own threads" : ", ours, 1 thread"));
+                   (threads < 0 ? ", libpng" : threads == 0 ? ", ours, own threads"
+                    : threads == 1 ? ", ours, 1 thread" : ", ours, " + std::to_string(threads) + " threads"));
 }
 
 void args(benchmark::internal::Benchmark* b)
 {
     for (int which : {0, 1, 2})
-        for (int threads : {-1, 1, 0}) b->Args({which, threads});
+        for (int threads : {-1, 1, 2, 0}) b->Args({which, threads});
     b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 }
 

@@ -14,6 +14,7 @@ PIXELART_RUNS=${PIXELART_RUNS:-21}
 SPRITE_RUNS=${SPRITE_RUNS:-9}    # runs of the 1,000-sprite loop, kolvik and floor
 PEER_SPRITE_RUNS=${PEER_SPRITE_RUNS:-1}
 PEERS=${PEERS:-1}                # 0: kolvik and its floor only
+PEER_INPUTS=${PEER_INPUTS:-}     # the inputs the peers run on; all of INPUTS when empty
 PALETTES=${PALETTES:-"builtin p24 p256"}
 INPUTS=${INPUTS:-"photo pixelart sprites"}  # also photo20: a 20-MP photo
 METRICS=${METRICS:-"srgb cie76"}
@@ -302,6 +303,7 @@ for i in $INPUTS; do
             TS=all
         done
         [ "$PEERS" = 1 ] || continue
+        [ -z "$PEER_INPUTS" ] || echo "$PEER_INPUTS" | grep -qw "$i" || continue
         for t in im im1 gm pil pil9; do
             say "$i, palette $p: $t"
             timecase "$t" "$i" "$p" srgb "$peerruns"

@@ -45,6 +45,15 @@ constexpr std::size_t idatsize = 8192;                  // libpng's PNG_ZBUF_SIZ
 // of 4 and 12 bits the byte before them has shifted out.
 inline unsigned hash3(const unsigned char* p) { return ((p[0] << 8) ^ (p[1] << 4) ^ p[2]) & hashmask; }
 
+// A hash chain link, as the distance back to the previous position of the
+// same hash: half the size of a position, as zlib's prev[] is. 0 ends the
+// chain (no such position, or one too far for any search, like the NIL that
+// zlib's window slide leaves).
+inline std::uint16_t link(std::size_t q, std::size_t older)
+{
+    return older != 0 && q - older < 65536 ? static_cast<std::uint16_t>(q - older) : 0;
+}
+
 inline std::uint32_t load32(const unsigned char* p)
 {
     std::uint32_t v;
@@ -76,7 +85,7 @@ inline unsigned common(const unsigned char* a, const unsigned char* b, unsigned 
 // reaches nice (the lookahead clips it near the end). Returns best when no
 // candidate is longer than it (at untouched). Reads up to 7 bytes past
 // s + nice.
-inline unsigned longest(const unsigned char* d, const std::uint32_t* prev, unsigned wmask, std::size_t limit,
+inline unsigned longest(const unsigned char* d, const std::uint16_t* prev, unsigned wmask, std::size_t limit,
                         std::size_t s, std::size_t cur, unsigned best, unsigned nice, unsigned chain, std::size_t& at,
                         std::uint64_t& walked)
 {
@@ -103,7 +112,7 @@ inline unsigned longest(const unsigned char* d, const std::uint32_t* prev, unsig
             start = load32(scan);
             end = load32(scan + off);
         }
-    } while ((cur = prev[cur & wmask]) > limit && --chain != 0);
+    } while (prev[cur & wmask] != 0 && (cur -= prev[cur & wmask]) > limit && --chain != 0);
     return best;
 }
 
@@ -594,7 +603,7 @@ struct plan {
 // that the chains it walks are the true chains (every earlier position with
 // the same hash, newest first, within the distance limits), and each search
 // is recorded with the length it started from.
-void speculate(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head, std::uint32_t* prev,
+void speculate(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head, std::uint16_t* prev,
                std::vector<searchrec>& out)
 {
     const unsigned char* d = p.d;
@@ -605,7 +614,7 @@ void speculate(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head,
     auto insert = [&](std::size_t q) {
         const unsigned h = hash3(d + q);
         const std::uint32_t old = head[h];
-        prev[q & wmask] = old;
+        prev[q & wmask] = link(q, old);
         head[h] = static_cast<std::uint32_t>(q);
         return old;
     };
@@ -651,13 +660,14 @@ void speculate(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head,
 
 // --- zlib's deflate, driven as libpng drives it ----------------------------
 
-void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint32_t* prev);
+void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint16_t* prev);
 
 struct deflater {
     const unsigned char* d = nullptr;
     std::size_t n = 0;
     unsigned wsize = 0, wmask = 0, maxdist = 0;
-    std::unique_ptr<std::uint32_t[]> head, prev;
+    std::unique_ptr<std::uint32_t[]> head;
+    std::unique_ptr<std::uint16_t[]> prev;
 
     // deflate_state's window, in positions of the whole stream: the window
     // holds [base, base + 2 wsize); strstart + lookahead is what has been
@@ -709,7 +719,7 @@ struct deflater {
     void insert(std::size_t q)
     {
         const unsigned h = hash3(d + q);
-        prev[q & wmask] = head[h];
+        prev[q & wmask] = link(q, head[h]);
         head[h] = static_cast<std::uint32_t>(q);
     }
 
@@ -748,7 +758,8 @@ struct deflater {
 
     // While the replay waits for segment k, it parses the next free one
     // itself, so that every thread searches. False when there is none.
-    std::unique_ptr<std::uint32_t[]> helphead, helpprev;
+    std::unique_ptr<std::uint32_t[]> helphead;
+    std::unique_ptr<std::uint16_t[]> helpprev;
     bool help(std::size_t k)
     {
         std::size_t j = spec->next.load(std::memory_order_relaxed);
@@ -758,7 +769,7 @@ struct deflater {
         if (!spec->seg[j].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel)) return true;
         if (!helphead) {
             helphead.reset(new (std::nothrow) std::uint32_t[hashsize]);
-            helpprev.reset(new (std::nothrow) std::uint32_t[wsize]);
+            helpprev.reset(new (std::nothrow) std::uint16_t[wsize]);
         }
         if (!helphead || !helpprev) {
             spec->seg[j].state.store(seggivenup, std::memory_order_release);
@@ -785,7 +796,7 @@ struct deflater {
             if (lookahead >= minmatch) {
                 const unsigned h = hash3(d + s);
                 hh = head[h];
-                prev[s & wmask] = head[h];
+                prev[s & wmask] = link(s, head[h]);
                 head[h] = static_cast<std::uint32_t>(s);
             }
             const unsigned prevlength = matchlength;
@@ -862,7 +873,7 @@ void deflater::entersegment(std::size_t k)
 }
 
 // Parses segment k, taken, and hands over its searches.
-void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint32_t* prev)
+void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint16_t* prev)
 {
     segment& sg = p.seg[k];
     const std::size_t a = k * p.segbytes, b = std::min(p.n, a + p.segbytes);
@@ -883,7 +894,7 @@ void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint32_t* prev
 void work(plan& p)
 {
     std::unique_ptr<std::uint32_t[]> head(new (std::nothrow) std::uint32_t[hashsize]);
-    std::unique_ptr<std::uint32_t[]> prev(new (std::nothrow) std::uint32_t[p.wsize]);
+    std::unique_ptr<std::uint16_t[]> prev(new (std::nothrow) std::uint16_t[p.wsize]);
     if (!head || !prev) return;
     for (;;) {
         const std::size_t k = p.next.fetch_add(1, std::memory_order_relaxed);
@@ -951,7 +962,7 @@ void zlibheader(unsigned bits, std::size_t datasize, unsigned char out[2])
 // chains, and its long matches keep the workers' parses out of step).
 constexpr std::size_t threadbytes = std::size_t{1} << 20;
 constexpr std::size_t segmentbytes = std::size_t{1} << 17;
-constexpr std::size_t samplebytes = std::size_t{1} << 19;
+constexpr std::size_t samplebytes = std::size_t{1} << 18;
 constexpr std::uint64_t walkedperbyte = 8;
 
 int threadsfor(std::size_t n)
@@ -984,7 +995,7 @@ bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, s
     s.wmask = s.wsize - 1;
     s.maxdist = s.wsize - minlookahead;  // MAX_DIST
     s.head.reset(new (std::nothrow) std::uint32_t[hashsize]());
-    s.prev.reset(new (std::nothrow) std::uint32_t[s.wsize]());
+    s.prev.reset(new (std::nothrow) std::uint16_t[s.wsize]());
     if (!s.head || !s.prev) return false;
     s.sink = sink.get();
 
@@ -1015,7 +1026,7 @@ bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, s
             p.first = (row * rowlen + segmentbytes) / segmentbytes;  // beyond all that was read
             p.next.store(p.first);
             p.replaying.store(p.first);
-            p.ahead = 3 * static_cast<std::size_t>(threads);
+            p.ahead = 2 * static_cast<std::size_t>(threads) + 2;
             p.seg.reset(new (std::nothrow) segment[p.count]);
             if (p.seg) {
                 s.spec = &p;
