@@ -4,7 +4,7 @@
 // trees.c and libpng's pngwutil.c, each named where it is used; the code is
 // our own. Being our own, the match search can run ahead on other threads
 // while one thread replays zlib's parse and takes their answers only where
-// they are provably zlib's (see speculate and replay below).
+// they are provably zlib's (see parseahead and the replay below).
 #include "output/deflate.h"
 
 #include <zlib.h>
@@ -569,7 +569,7 @@ struct blockcoder {
     }
 };
 
-// --- the speculative search ------------------------------------------------
+// --- the search run ahead ------------------------------------------------
 
 // One search a worker made: at pos, starting from the length from, it found
 // len bytes at distance dist, or (len 0) nothing longer than from.
@@ -603,7 +603,7 @@ struct plan {
 // that the chains it walks are the true chains (every earlier position with
 // the same hash, newest first, within the distance limits), and each search
 // is recorded with the length it started from.
-void speculate(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head, std::uint16_t* prev,
+void parseahead(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head, std::uint16_t* prev,
                std::vector<searchrec>& out)
 {
     const unsigned char* d = p.d;
@@ -678,7 +678,7 @@ struct deflater {
     bool available = false;    // match_available: a literal waits
     std::uint64_t walked = 0;  // candidates compared: the cost of the search
 
-    plan* spec = nullptr;          // the workers' answers, when there are any
+    plan* lead = nullptr;          // the workers' answers, when there are any
     std::size_t curseg = ~std::size_t{0};
     std::size_t cursor = 0;
     const std::vector<searchrec>* recs = nullptr;
@@ -732,8 +732,8 @@ struct deflater {
     // than a length no shorter than prevlength.
     unsigned search(std::size_t s, std::size_t hh, unsigned prevlength, unsigned nice, std::size_t& at)
     {
-        if (spec) {
-            const std::size_t k = s / spec->segbytes;
+        if (lead) {
+            const std::size_t k = s / lead->segbytes;
             if (k != curseg) entersegment(k);
             if (recs) {
                 while (cursor < recs->size() && (*recs)[cursor].pos < s) ++cursor;
@@ -762,21 +762,21 @@ struct deflater {
     std::unique_ptr<std::uint16_t[]> helpprev;
     bool help(std::size_t k)
     {
-        std::size_t j = spec->next.load(std::memory_order_relaxed);
-        if (j >= spec->count || j >= k + spec->ahead) return false;
-        if (!spec->next.compare_exchange_strong(j, j + 1, std::memory_order_relaxed)) return true;
+        std::size_t j = lead->next.load(std::memory_order_relaxed);
+        if (j >= lead->count || j >= k + lead->ahead) return false;
+        if (!lead->next.compare_exchange_strong(j, j + 1, std::memory_order_relaxed)) return true;
         int st = segfree;
-        if (!spec->seg[j].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel)) return true;
+        if (!lead->seg[j].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel)) return true;
         if (!helphead) {
             helphead.reset(new (std::nothrow) std::uint32_t[hashsize]);
             helpprev.reset(new (std::nothrow) std::uint16_t[wsize]);
         }
         if (!helphead || !helpprev) {
-            spec->seg[j].state.store(seggivenup, std::memory_order_release);
-            spec->seg[j].state.notify_all();
+            lead->seg[j].state.store(seggivenup, std::memory_order_release);
+            lead->seg[j].state.notify_all();
             return false;
         }
-        runsegment(*spec, j, helphead.get(), helpprev.get());
+        runsegment(*lead, j, helphead.get(), helpprev.get());
         return true;
     }
 
@@ -848,23 +848,23 @@ void deflater::entersegment(std::size_t k)
 {
     if (recs) {
         // Leaving a segment: its answers are not needed again.
-        std::vector<searchrec>().swap(spec->seg[curseg].recs);
+        std::vector<searchrec>().swap(lead->seg[curseg].recs);
         recs = nullptr;
     }
     // Segments passed without a search: no worker need start them, and
     // what a worker finished there is not needed.
-    for (std::size_t j = curseg == ~std::size_t{0} ? spec->first : curseg + 1; j < k && j < spec->count; ++j) {
-        if (j < spec->first) continue;
+    for (std::size_t j = curseg == ~std::size_t{0} ? lead->first : curseg + 1; j < k && j < lead->count; ++j) {
+        if (j < lead->first) continue;
         int st = segfree;
-        if (!spec->seg[j].state.compare_exchange_strong(st, seggivenup, std::memory_order_acq_rel) && st == segdone)
-            std::vector<searchrec>().swap(spec->seg[j].recs);
+        if (!lead->seg[j].state.compare_exchange_strong(st, seggivenup, std::memory_order_acq_rel) && st == segdone)
+            std::vector<searchrec>().swap(lead->seg[j].recs);
     }
     curseg = k;
     cursor = 0;
-    if (k < spec->first || k >= spec->count) return;
-    spec->replaying.store(k, std::memory_order_release);
-    spec->replaying.notify_all();
-    segment& sg = spec->seg[k];
+    if (k < lead->first || k >= lead->count) return;
+    lead->replaying.store(k, std::memory_order_release);
+    lead->replaying.notify_all();
+    segment& sg = lead->seg[k];
     int st = segfree;
     if (sg.state.compare_exchange_strong(st, seggivenup, std::memory_order_acq_rel)) return;  // no worker has it
     while ((st = sg.state.load(std::memory_order_acquire)) == segtaken)
@@ -880,7 +880,7 @@ void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint16_t* prev
     bool ok = true;
     try {
         sg.recs.reserve((b - a) / 16);
-        speculate(p, a, b, head, prev, sg.recs);
+        parseahead(p, a, b, head, prev, sg.recs);
     } catch (const std::bad_alloc&) {
         std::vector<searchrec>().swap(sg.recs);
         ok = false;
@@ -1029,7 +1029,7 @@ bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, s
             p.ahead = 2 * static_cast<std::size_t>(threads) + 2;
             p.seg.reset(new (std::nothrow) segment[p.count]);
             if (p.seg) {
-                s.spec = &p;
+                s.lead = &p;
                 forparts(threads, [&](int t) {
                     if (t > 0) {
                         work(p);
@@ -1044,7 +1044,7 @@ bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, s
                     p.replaying.store(p.count, std::memory_order_release);
                     p.replaying.notify_all();
                 });
-                s.spec = nullptr;
+                s.lead = nullptr;
                 finished = true;
             }
         }
