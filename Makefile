@@ -57,7 +57,7 @@ fuzz:
 	@KOLVIK_EXTRA_PACKAGES="clang libclang-rt-14-dev" sh scripts/setup.sh tool
 	cmake -S . -B $(FUZZ) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DKOLVIK_FUZZ=ON -DKOLVIK_TESTS=OFF -DKOLVIK_BENCH=OFF >/dev/null
-	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_palette fuzz_comment fuzz_run
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_palette fuzz_comment fuzz_run fuzz_encode
 	FUZZ_KEEP_GOING=$(FUZZ_KEEP_GOING) sh fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 fuzz-smoke:

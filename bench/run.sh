@@ -14,8 +14,14 @@ PIXELART_RUNS=${PIXELART_RUNS:-21}
 SPRITE_RUNS=${SPRITE_RUNS:-9}    # runs of the 1,000-sprite loop, kolvik and floor
 PEER_SPRITE_RUNS=${PEER_SPRITE_RUNS:-1}
 PEERS=${PEERS:-1}                # 0: kolvik and its floor only
+PEER_INPUTS=${PEER_INPUTS:-}     # the inputs the peers run on; all of INPUTS when empty
 PALETTES=${PALETTES:-"builtin p24 p256"}
-INPUTS=${INPUTS:-"photo pixelart sprites"}
+INPUTS=${INPUTS:-"photo pixelart sprites"}  # also photo20: a 20-MP photo
+METRICS=${METRICS:-"srgb cie76"}
+# The processors kolvik and its floor may run on: "all", or taskset lists such
+# as "0,1" and "0". Each setting is timed in pairs of its own; the settings
+# other than "all" go into the encoder's table only.
+PROCS=${PROCS:-all}
 PY=/usr/bin/python3              # Debian's, which has python3-pil
 # Every timed command runs at this niceness (root only), so that other work on
 # the machine disturbs the runs less; every tool gets the same.
@@ -164,6 +170,14 @@ if [ ! -f "$IN/photo.jpg" ]; then
             -interlace none -sampling-factor 2x2 -quality 92 "$IN/photo.jpg"
     fi
 fi
+if [ ! -f "$IN/photo20.jpg" ] && echo "$INPUTS" | grep -qw photo20; then
+    say "making the 20-MP photo"
+    # No real 20-MP photograph is at hand: the corpus's sunset upscaled to
+    # 5480x3653, with the same light grain, as a 4:2:0 JPEG.
+    src=$CORPUS/images/jpeg/sunset_by_Aitzol_Berasategi.jpg
+    $CONVERT "$src" -resize 5480x3653! -attenuate 0.5 +noise Gaussian -interlace none -sampling-factor 2x2 \
+        -quality 92 "$IN/photo20.jpg"
+fi
 [ -f "$IN/pixelart.png" ] || { say "making the pixel art"; $PY "$WORK/makeinputs.py" "$IN" pixelart; }
 [ -f "$IN/sprites/s0999.png" ] || { say "making 1,000 sprites"; $PY "$WORK/makeinputs.py" "$IN" sprites; }
 
@@ -172,7 +186,10 @@ palargs() {  # kolvik's palette option for a palette name
     case $1 in builtin) ;; p24) printf -- '-p %s' "$IN/p24.gpl" ;; p256) printf -- '-p %s' "$IN/p256.pal" ;; esac
 }
 metricarg() { [ "$1" = cie76 ] && printf -- '-c' || true; }
-inputfile() { case $1 in photo) echo "$IN/photo.jpg" ;; pixelart) echo "$IN/pixelart.png" ;; esac; }
+inputfile() { case $1 in photo) echo "$IN/photo.jpg" ;; photo20) echo "$IN/photo20.jpg" ;; pixelart) echo "$IN/pixelart.png" ;; esac; }
+# The prefix that keeps a command to the processors of the setting $TS.
+tsprefix() { [ "${TS:-all}" = all ] || printf 'taskset -c %s ' "$TS"; }
+tskey() { [ "${TS:-all}" = all ] || printf '@%s' "$TS" | tr ',' '+'; }
 
 # One tool over every sprite, one process per file, in sequence:
 #   batch.sh TOOL PALETTE METRIC
@@ -222,7 +239,7 @@ cmdfor() {  # the command of one case: large image or the sprite loop
 # Each run is one hyperfine call, so that kolvik's and its floor's runs can
 # alternate and a busy neighbour slows both alike.
 timecase() {  # tool input palette metric runs
-    key=$2-$1-$3-$4
+    key=$2-$1-$3-$4$(tskey)
     rss=$WORK/rss/$key.txt
     [ "${6:-}" = more ] || { : >"$rss"; rm -f "$WORK/json/$key".r*.json; }
     tr=0
@@ -230,7 +247,7 @@ timecase() {  # tool input palette metric runs
         tr=$((tr + 1))
         n=$(ls "$WORK/json" | grep -c "^$key\.r" || true)
         $NICE hyperfine -N --runs 1 --style none --export-json "$WORK/json/$key.r$((n + 1)).json" \
-            "$TIME -f %M -a -o $rss $(cmdfor "$1" "$2" "$3" "$4")" >/dev/null 2>"$WORK/hyperfine.err" ||
+            "$(tsprefix)$TIME -f %M -a -o $rss $(cmdfor "$1" "$2" "$3" "$4")" >/dev/null 2>"$WORK/hyperfine.err" ||
             { cat "$WORK/hyperfine.err" >&2; exit 1; }
     done
 }
@@ -276,13 +293,17 @@ for i in $INPUTS; do
     *) runs=$RUNS peerruns=$RUNS ;;
     esac
     for p in $PALETTES; do
-        for m in srgb cie76; do
-            say "$i, palette $p, $m: kolvik and its floor"
+        for m in $METRICS; do
             makeside "$i" "$p" "$m"
-            timepair "$i" "$p" "$m" "$runs"
-            checkfloor "$i" "$p" "$m"
+            for TS in $PROCS; do
+                say "$i, palette $p, $m, processors $TS: kolvik and its floor"
+                timepair "$i" "$p" "$m" "$runs"
+                checkfloor "$i" "$p" "$m"
+            done
+            TS=all
         done
         [ "$PEERS" = 1 ] || continue
+        [ -z "$PEER_INPUTS" ] || echo "$PEER_INPUTS" | grep -qw "$i" || continue
         for t in im im1 gm pil pil9; do
             say "$i, palette $p: $t"
             timecase "$t" "$i" "$p" srgb "$peerruns"
@@ -293,10 +314,11 @@ elapsed=$(( $(date +%s) - started ))
 
 # --- the table ---------------------------------------------------------------
 say "writing $RESULTS"
-$PY - "$WORK" "$RESULTS" "$elapsed" "$INPUTS" "$PALETTES" "$PEERS" "$KOLVIK" <<'EOF'
+$PY - "$WORK" "$RESULTS" "$elapsed" "$INPUTS" "$PALETTES" "$PEERS" "$KOLVIK" "$PROCS" "$METRICS" <<'EOF'
 import datetime, json, os, re, statistics, subprocess, sys
 from PIL import Image
-work, results, elapsed, inputs, palettes, peers, kolvik = sys.argv[1:8]
+work, results, elapsed, inputs, palettes, peers, kolvik, procs, metrics = sys.argv[1:10]
+procs, metrics = procs.split(), metrics.split()
 inputs, palettes = inputs.split(), palettes.split()
 def med(key):  # the median over every run of every hyperfine call of key
     d = os.path.join(work, "json")
@@ -321,9 +343,9 @@ def rss(key):  # MiB, the largest of the runs
 def s(v): return "–" if v is None else ("%.3f" % v if v < 10 else "%.2f" % v)
 def mb(v): return "–" if v is None else "%.0f" % v
 def ratio(a, b): return "–" if a is None or b is None else "%.3f" % (a / b)
-names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "pixelart": "pixel art 4400x3344 PNG (14.7 MP, 16 colours)",
+names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "photo20": "photo 5480x3653 JPEG (20.0 MP, upscaled, with grain)", "pixelart": "pixel art 4400x3344 PNG (14.7 MP, 16 colours)",
          "sprites": "1,000 sprites 16-128 px PNG (one process each)"}
-size = {"photo": "photo.jpg", "pixelart": "pixelart.png"}
+size = {"photo": "photo.jpg", "photo20": "photo20.jpg", "pixelart": "pixelart.png"}
 pals = {"builtin": "built-in 24", "p24": "24 (.gpl)", "p256": "256 (.pal)"}
 out = []
 out.append("Machine: %d cores (nproc), %s. Date: %s. This run of the script: %d min." % (
@@ -345,7 +367,7 @@ for i in inputs:
         w, h = Image.open(os.path.join(work, "in", size[i])).size
         bound = 5 * w * h / 2**20 + 20
     for p in palettes:
-        for m in ("srgb", "cie76"):
+        for m in metrics:
             fk, kk = "%s-floor-%s-%s" % (i, p, m), "%s-kolvik-%s-%s" % (i, p, m)
             f, k = med(fk), med(kk)
             if f is None and k is None: continue
@@ -379,10 +401,38 @@ if peers == "1":
                 row.append("–" if v is None else "%s / %s / **%s**" % (s(v), mb(rss(tk)), ratio(v, k)))
             out.append("| %s | %s | %s |" % (names[i], pals[p], " | ".join(row)))
 table = "\n".join(out) + "\n"
-begin, end = "<!-- run.sh: table begins -->", "<!-- run.sh: table ends -->"
-text = open(results).read() if os.path.exists(results) else "# Whole-run benchmark\n\n%s\n%s\n" % (begin, end)
-if begin not in text: text += "\n%s\n%s\n" % (begin, end)
-text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: begin + "\n" + table + end, text, flags=re.S)
+# The encoder's table: kolvik against its floor on each processor setting,
+# every output checked identical to the floor's (the script stops otherwise).
+enc = ["Each row: kolvik and its floor alternating under the same processor setting (`taskset -c LIST`, or all "
+       "processors); paired = median of kolvik's run over the floor's run just after it, with the lowest and "
+       "highest of those ratios; every kolvik output was byte for byte the floor's (libpng's). Peers on all "
+       "processors, sRGB: ImageMagick `convert -dither None -remap` and Pillow `quantize` saved at its default level.",
+       "", "| input | palette | metric | processors | floor s | kolvik s | kolvik/floor | paired (low–high) | "
+       "kolvik − floor MiB | same bytes | ImageMagick s | Pillow s |", "|---|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|"]
+for i in inputs:
+    for p in palettes:
+        for m in metrics:
+            for ts in procs:
+                suf = "" if ts == "all" else "@" + ts.replace(",", "+")
+                fk, kk = "%s-floor-%s-%s%s" % (i, p, m, suf), "%s-kolvik-%s-%s%s" % (i, p, m, suf)
+                f, k = med(fk), med(kk)
+                if f is None or k is None: continue
+                kr, fr = runs(kk), runs(fk)
+                r = sorted(kr[n] / fr[n] for n in kr if n in fr)
+                pr = "%.3f (%.3f–%.3f)" % (statistics.median(r), r[0], r[-1]) if r else "–"
+                fm, km = rss(fk), rss(kk)
+                im = med("%s-im-%s-srgb" % (i, p)) if ts == "all" and m == "srgb" else None
+                pil = med("%s-pil-%s-srgb" % (i, p)) if ts == "all" and m == "srgb" else None
+                enc.append("| %s | %s | %s | %s | %s | %s | **%s** | %s | %s | yes | %s | %s |" % (
+                    names[i], pals[p], "CIE76" if m == "cie76" else "sRGB", ts, s(f), s(k), ratio(k, f), pr,
+                    "–" if fm is None or km is None else "%+.1f" % (km - fm), s(im), s(pil)))
+enctable = "\n".join(enc) + "\n"
+text = open(results).read() if os.path.exists(results) else "# Whole-run benchmark\n"
+for begin, end, body in (("<!-- run.sh: table begins -->", "<!-- run.sh: table ends -->", table),
+                         ("<!-- run.sh: encoder table begins -->", "<!-- run.sh: encoder table ends -->", enctable)):
+    if begin not in text: text += "\n%s\n%s\n" % (begin, end)
+    text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: begin + "\n" + body + end, text, flags=re.S)
 open(results, "w").write(text)
 print(table)
+print(enctable)
 EOF

@@ -10,7 +10,7 @@ build=$(cd "$1" && pwd)
 logs=${FUZZ_LOGS:-$build/logs}
 seconds=${2:-30}
 workers=${3:-1}
-targets=${FUZZ_TARGETS:-palette comment run}
+targets=${FUZZ_TARGETS:-palette comment run encode}
 
 rm -rf "$logs"
 sh "$root/fuzz/seeds.sh" "$logs/seeds"

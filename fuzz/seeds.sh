@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-fuzz/seeds}
 corpus=$root/../shared/corpus
 rm -rf "$out"
-mkdir -p "$out/palette" "$out/comment" "$out/run"
+mkdir -p "$out/palette" "$out/comment" "$out/run" "$out/encode"
 
 # prefix CONTROLBYTES(octal escapes) FILE DEST: the target's control bytes, then the file
 prefix() { { printf "$1"; cat "$2"; } >"$3"; }
@@ -28,6 +28,8 @@ seed() {
         prefix '\000' "$f" "$out/run/$base"
         prefix '\002' "$f" "$out/run/g-$base"
         cp "$f" "$out/comment/$base"
+        # encode: any bytes are rows; the image's first bytes make a start
+        head -c 20000 "$f" >"$out/encode/$base"
         ;;
     esac
 }
@@ -39,7 +41,7 @@ if [ -d "$corpus" ]; then
     # Large images only slow the run target down; the cap skips them anyway.
     for f in $(find "$corpus/images" -type f -size -200k | sort); do seed "$f" image; done
 fi
-for t in palette comment run; do
+for t in palette comment run encode; do
     [ -d "$root/fuzz/regress/$t" ] && find "$root/fuzz/regress/$t" -type f ! -name README -exec cp {} "$out/$t/" \;
 done
-echo "seeds: $(ls "$out/palette" | wc -l) palette, $(ls "$out/comment" | wc -l) comment, $(ls "$out/run" | wc -l) run"
+echo "seeds: $(ls "$out/palette" | wc -l) palette, $(ls "$out/comment" | wc -l) comment, $(ls "$out/run" | wc -l) run, $(ls "$out/encode" | wc -l) encode"

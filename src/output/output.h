@@ -22,6 +22,12 @@ struct pngimage {
 // None, bit depth 8. False when libpng fails (it has said why on stderr).
 bool encodepng(std::FILE* fp, const pngimage& img);
 
+// The same file, libpng writing the chunks before the image data and
+// writeidat the rest (output/deflate.h): stream holds the rows as libpng
+// would hand them to zlib, each a filter byte 0 and the row, followed by
+// deflateslack readable bytes.
+bool encodepngfast(std::FILE* fp, const pngimage& img, const unsigned char* stream);
+
 // Where the bytes of an output go. A regular file is written through a
 // temporary file beside it, renamed over it once complete; an existing one
 // is never written in place.
@@ -45,5 +51,9 @@ void droptemp() noexcept;
 // Returns 1 when the file was written completely, 0 otherwise. Ends the
 // process when the output cannot be opened (status 2) or memory runs out (1).
 int writepng(const unsigned char* img, int width, int height, const char* path);
+
+// Test hook: writepng writes through libpng alone, as where the build's
+// probe failed.
+extern bool libpngonly;
 
 }  // namespace kolvik

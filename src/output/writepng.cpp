@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "common.h"
 #include "input/input.h"
+#include "output/deflate.h"
 #include "output/output.h"
 
 #ifdef __SSE2__
@@ -135,74 +136,9 @@ int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std
     return whole.n;
 }
 
-// libpng's own texts, worded as its default handlers word them, but ending
-// in "\r\n" as every line kolvik prints does.
-[[noreturn]] void pngerror(png_structp png, png_const_charp msg)
-{
-    std::fprintf(stderr, "libpng error: %s\r\n", msg ? msg : "undefined");
-    png_longjmp(png, 1);
-}
-
-void pngwarning(png_structp, png_const_charp msg)
-{
-    std::fprintf(stderr, "libpng warning: %s\r\n", msg ? msg : "undefined");
-}
-
-// libpng's longjmp skips destructors, so this frame holds only plain values
-// and changes none of them after the setjmp.
-bool encode(png_structp png, png_infop info, std::FILE* fp, const pngimage& s, png_colorp plte, png_bytep trns)
-{
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, fp);
-    png_set_compression_level(png, 9);
-    png_set_compression_mem_level(png, 5);
-    // The mask, not the value 0: libpng reads 0 as "no choice made" and then
-    // filters RGBA rows adaptively.
-    png_set_filter(png, 0, PNG_FILTER_NONE);
-#ifdef PNG_CHECK_FOR_INVALID_INDEX_SUPPORTED
-    // Every index comes from the scan, so libpng's check of each one against
-    // the palette (a few per cent of a flat image's encode) finds nothing.
-    png_set_check_for_invalid_index(png, 0);
-#endif
-    if (s.pal) {
-        png_set_PLTE(png, info, plte, s.n);
-        png_set_tRNS(png, info, trns, s.n, nullptr);
-    }
-    png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), 8,
-                 s.pal ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGBA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_text text;
-    if (s.comment) {
-        std::memset(&text, 0, sizeof text);
-        text.compression = PNG_TEXT_COMPRESSION_zTXt;
-        text.key = const_cast<char*>("Comment");
-        text.text = const_cast<char*>(s.comment);
-        text.text_length = std::strlen(s.comment);
-        png_set_text(png, info, &text, 1);
-    }
-    png_write_info(png, info);
-    png_write_image(png, s.rows);
-    png_write_end(png, info);
-    return true;
-}
-
 }  // namespace
 
-bool encodepng(std::FILE* fp, const pngimage& img)
-{
-    std::array<png_color, 256> plte;
-    std::array<png_byte, 256> trns;
-    for (int k = 0; img.pal && k < img.n; ++k) {
-        const std::uint32_t c = img.pal[k];
-        plte[k] = {static_cast<png_byte>(c), static_cast<png_byte>(c >> 8), static_cast<png_byte>(c >> 16)};
-        trns[k] = static_cast<png_byte>(c >> 24);
-    }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngerror, pngwarning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    const bool ok = info && encode(png, info, fp, img, plte.data(), trns.data());
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return ok;
-}
+bool libpngonly = false;
 
 int writepng(const unsigned char* img, int width, int height, const char* path)
 {
@@ -211,8 +147,15 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
     outfile out = openout(path);
 
     const std::size_t npx = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[static_cast<std::size_t>(height)]);
-    heapbuf idx(static_cast<unsigned char*>(std::malloc(npx)));
+    const std::size_t h = static_cast<std::size_t>(height), w = static_cast<std::size_t>(width);
+    const bool fast = fastencode() && !libpngonly;
+    std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[h]);
+    // Our encoder reads the rows as libpng hands them to zlib, each after its
+    // filter byte: the indices are spread out to that layout in place, so
+    // their buffer has a byte more a row. Without it, libpng as before.
+    heapbuf idx(fast ? static_cast<unsigned char*>(std::malloc(npx + h + deflateslack)) : nullptr);
+    bool spread = bool(idx);
+    if (!idx) idx.reset(static_cast<unsigned char*>(std::malloc(npx)));
     if (!rows || !idx) {
         closeout(out, false);
         nomemory();
@@ -221,18 +164,43 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
     std::array<std::uint32_t, 256> pal;
     const int n = indexedout ? scanimage(img, npx, idx.get(), pal.data()) : -1;
     pngimage s{rows.get(), width, height, nullptr, 0, nullptr};
+    heapbuf copy;
+    const unsigned char* stream = nullptr;
     if (n > 0) {
-        for (int y = 0; y < height; ++y) rows[y] = idx.get() + static_cast<std::size_t>(y) * width;
+        if (spread) {
+            // Last row first, so that no row is overwritten before it moves.
+            for (std::size_t y = h; y-- > 0;) {
+                std::memmove(idx.get() + y * (w + 1) + 1, idx.get() + y * w, w);
+                idx[y * (w + 1)] = 0;
+            }
+            std::memset(idx.get() + npx + h, 0, deflateslack);
+            stream = idx.get();
+            for (std::size_t y = 0; y < h; ++y) rows[y] = idx.get() + y * (w + 1) + 1;
+        } else {
+            for (std::size_t y = 0; y < h; ++y) rows[y] = idx.get() + y * w;
+        }
         s.pal = pal.data();
         s.n = n;
     } else {
-        // Straight from the image buffer: no pixel is copied.
-        for (int y = 0; y < height; ++y)
-            rows[y] = const_cast<png_bytep>(img) + static_cast<std::size_t>(y) * width * 4;
+        // Straight from the image buffer: no pixel is copied, but for our
+        // encoder, which reads the rows with their filter bytes.
+        for (std::size_t y = 0; y < h; ++y) rows[y] = const_cast<png_bytep>(img) + y * w * 4;
+        if (fast) {
+            idx.reset();
+            copy.reset(static_cast<unsigned char*>(std::malloc(npx * 4 + h + deflateslack)));
+        }
+        if (copy) {
+            for (std::size_t y = 0; y < h; ++y) {
+                copy[y * (4 * w + 1)] = 0;
+                std::memcpy(copy.get() + y * (4 * w + 1) + 1, img + y * w * 4, w * 4);
+            }
+            std::memset(copy.get() + npx * 4 + h, 0, deflateslack);
+            stream = copy.get();
+        }
     }
     if (carriedcomment && carriedcomment[0]) s.comment = carriedcomment.get();
 
-    const bool ok = encodepng(out.f.get(), s);
+    const bool ok = stream ? encodepngfast(out.f.get(), s, stream) : encodepng(out.f.get(), s);
     return closeout(out, ok) ? 1 : 0;
 }
 

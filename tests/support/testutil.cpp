@@ -61,6 +61,7 @@ runresult runkolvik(const std::vector<std::string>& args, const std::string& cwd
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r.status == 0) checkoutput(args, cwd);
     return r;
 }
 

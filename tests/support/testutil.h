@@ -15,8 +15,16 @@ struct runresult {
     int status = -1;  // exit status, or 128 + signal
 };
 
-// Runs the built kolvik with these arguments (no shell), stdin closed.
+// Runs the built kolvik with these arguments (no shell), stdin closed. When
+// it succeeds and wrote a PNG, that PNG must be what libpng writes for the
+// same image with the writer's settings (a test failure otherwise).
 runresult runkolvik(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// libpng's file for the image of a PNG that kolvik wrote: the same indices
+// and palette, or RGBA rows, and comment, through the writer's libpng frame.
+// False when it is not such a PNG.
+bool libpngwrites(const std::string& path, bytevec& again);
+void checkoutput(const std::vector<std::string>& args, const std::string& cwd);
 
 // A fresh folder under /tmp, removed with its contents at the end of scope.
 struct tempdir {

@@ -1,0 +1,341 @@
+// Our encoder against libpng and zlib: every file written both ways must be
+// the same byte for byte, for a table of edge cases, for every image of the
+// corpus as kolvik writes it, and at any number of threads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "colour/colour.h"
+#include "input/input.h"
+#include "output/deflate.h"
+#include "output/output.h"
+#include "support/testutil.h"
+
+namespace {
+
+using kt::bytevec;
+
+bytevec bytesof(std::FILE* f)
+{
+    bytevec v;
+    std::rewind(f);
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + got);
+    return v;
+}
+
+// An image as the writer hands it over: rows of indices (bpp 1) or RGBA
+// (bpp 4), laid out as libpng hands them to zlib.
+struct image {
+    int w = 0, h = 0, bpp = 1;
+    bytevec stream;  // filter byte and row, row after row, then the slack
+    std::vector<unsigned char*> rows;
+    std::uint32_t pal[256];
+
+    image(int width, int height, int bytes, const std::function<unsigned(std::size_t, int, int)>& fn)
+        : w(width), h(height), bpp(bytes)
+    {
+        const std::size_t rowlen = static_cast<std::size_t>(w) * bpp + 1;
+        stream.assign(rowlen * h + kolvik::deflateslack, 0xA5);  // slack of any value
+        rows.resize(h);
+        std::size_t i = 0;
+        for (int y = 0; y < h; ++y) {
+            stream[y * rowlen] = 0;
+            rows[y] = stream.data() + y * rowlen + 1;
+            for (int x = 0; x < w * bpp; ++x) rows[y][x] = static_cast<unsigned char>(fn(i++, x, y));
+        }
+        for (int k = 0; k < 256; ++k) pal[k] = kt::rgba(k, 255 - k, k * 7 & 255, k == 3 ? 0 : 255);
+    }
+    kolvik::pngimage png(const char* comment = nullptr)
+    {
+        return {rows.data(), w, h, bpp == 1 ? pal : nullptr, 256, comment};
+    }
+    std::size_t size() const { return (static_cast<std::size_t>(w) * bpp + 1) * h; }
+};
+
+bytevec bylibpng(image& im, const char* comment = nullptr)
+{
+    std::FILE* f = std::tmpfile();
+    EXPECT_TRUE(f && kolvik::encodepng(f, im.png(comment)));
+    bytevec v = f ? bytesof(f) : bytevec{};
+    if (f) std::fclose(f);
+    return v;
+}
+
+bytevec byours(image& im, int threads, const char* comment = nullptr)
+{
+    kolvik::encodethreads = threads;
+    std::FILE* f = std::tmpfile();
+    EXPECT_TRUE(f && kolvik::encodepngfast(f, im.png(comment), im.stream.data()));
+    kolvik::encodethreads = 0;
+    bytevec v = f ? bytesof(f) : bytevec{};
+    if (f) std::fclose(f);
+    return v;
+}
+
+// The size of the last IDAT chunk.
+std::size_t lastidat(const bytevec& file)
+{
+    std::size_t last = 0;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::size_t len = static_cast<std::size_t>(file[at]) << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) last = len;
+        at += 12 + len;
+    }
+    return last;
+}
+
+// Runs fn with standard output (convpal's progress text) going nowhere.
+void quiet(const std::function<void()>& fn)
+{
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
+}
+
+unsigned noise(std::size_t i, unsigned seed)
+{
+    std::uint64_t z = (i + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<unsigned>(z ^ (z >> 31));
+}
+
+void expectsame(image& im, const std::string& what, std::initializer_list<int> threads = {1})
+{
+    const bytevec want = bylibpng(im);
+    ASSERT_GT(want.size(), 8u) << what;
+    for (int t : threads) EXPECT_TRUE(byours(im, t) == want) << what << ", " << t << " thread(s)";
+}
+
+TEST(encoder, edge_cases_are_libpngs_bytes)
+{
+    struct edge {
+        const char* what;
+        int w, h, bpp;
+        std::function<unsigned(std::size_t, int, int)> fn;
+    };
+    const std::vector<edge> cases = {
+        {"one pixel, indexed", 1, 1, 1, [](std::size_t, int, int) { return 0u; }},
+        {"one pixel, RGBA", 1, 1, 4, [](std::size_t i, int, int) { return unsigned(i * 80); }},
+        {"one row", 3000, 1, 1, [](std::size_t i, int, int) { return noise(i / 7, 1) % 5; }},
+        {"one column", 1, 3000, 4, [](std::size_t i, int, int y) { return (y / 3 + (i & 3)) & 255; }},
+        {"one value, indexed", 700, 500, 1, [](std::size_t, int, int) { return 9u; }},
+        {"one value, RGBA", 300, 300, 4, [](std::size_t, int, int) { return 200u; }},
+        {"random, RGBA (stored blocks)", 200, 150, 4, [](std::size_t i, int, int) { return noise(i, 2) & 255; }},
+        {"random, indexed", 500, 400, 1, [](std::size_t i, int, int) { return noise(i, 3) & 255; }},
+        {"few values at random", 600, 600, 1, [](std::size_t i, int, int) { return noise(i, 4) & 3; }},
+        // A row repeated: every match at distance 32768 (the row with its
+        // filter byte), the farthest a 15-bit window would allow but beyond
+        // zlib's limit of 32768 - 262; one byte more, 32769.
+        {"repeats at distance 32768", 32767, 6, 1, [](std::size_t, int x, int) { return noise(x, 5) & 255; }},
+        {"repeats at distance 32769", 32768, 6, 1, [](std::size_t, int x, int) { return noise(x, 5) & 255; }},
+        {"repeats just inside the limit", 32505, 6, 1, [](std::size_t, int x, int) { return noise(x, 5) & 255; }},
+        {"repeats at the limit", 32506, 6, 1, [](std::size_t, int x, int) { return noise(x, 5) & 255; }},
+        // Rows of 2047 pixels over a pattern of 3-byte runs: matches of 3 near
+        // and beyond 4096 bytes, where zlib drops those of length 3.
+        {"matches of 3, near and far", 4100, 40, 1,
+         [](std::size_t i, int, int) { return (i % 3 == 0) ? noise(i / 3 % 1500, 6) & 255 : (noise(i, 7) & 255); }},
+        {"matches of 258", 1200, 300, 4, [](std::size_t i, int x, int) { return x < 1100 ? 17u : unsigned(i & 255); }},
+        {"long repeats of a short phrase", 5000, 40, 1, [](std::size_t i, int, int) { return unsigned(i % 7 + 1); }},
+        {"a gradient with grain", 640, 480, 4, [](std::size_t i, int x, int y) { return unsigned(x + y + (noise(i, 8) & 7)) & 255; }},
+        {"tall and narrow, indexed", 3, 20000, 1, [](std::size_t i, int, int y) { return unsigned(y / 9 + (noise(i, 9) & 1)) & 255; }},
+    };
+    for (const edge& c : cases) {
+        image im(c.w, c.h, c.bpp, c.fn);
+        expectsame(im, c.what);
+    }
+}
+
+TEST(encoder, widths_1_to_17_at_1_to_4_bytes_a_pixel)
+{
+    // Our writer hands 1 (indexed) or 4 (RGBA) bytes a pixel; 2 and 3 make
+    // other row lengths through the same frame.
+    for (int bpp : {1, 2, 3, 4})
+        for (int w = 1; w <= 17; ++w)
+            for (int h : {1, 2, 7, 300}) {
+                image im(w, h, bpp, [&](std::size_t i, int x, int y) { return (x * 3 + y / 2 + (noise(i, w) % 3 == 0)) & 255u; });
+                const std::size_t rowlen = static_cast<std::size_t>(w) * bpp;
+                // The frame takes 1 or 4: a row of 2 or 3 bytes a pixel is
+                // the same stream as a wider indexed row.
+                if (bpp == 2 || bpp == 3) {
+                    image as(static_cast<int>(rowlen), h, 1, [&](std::size_t i, int, int) {
+                        return unsigned(im.stream[i + i / rowlen + 1]);
+                    });
+                    expectsame(as, "width " + std::to_string(w) + " x " + std::to_string(bpp) + " bytes, height " + std::to_string(h));
+                } else {
+                    expectsame(im, "width " + std::to_string(w) + " x " + std::to_string(bpp) + " bytes, height " + std::to_string(h));
+                }
+            }
+}
+
+TEST(encoder, every_size_where_libpng_lowers_the_window)
+{
+    // libpng halves the window while the data and 262 bytes fit in half of
+    // it (data of 250, 762, 1786, 3834, 7930, 16122 bytes and less), and
+    // writes the header's window from the data alone up to 16384 bytes.
+    std::vector<std::size_t> sizes;
+    for (std::size_t s = 2; s <= 1100; ++s) sizes.push_back(s);
+    for (std::size_t t : {1786u, 2048u, 3834u, 4096u, 7930u, 8192u, 16122u, 16384u})
+        for (std::size_t s = t - 2; s <= t + 2; ++s) sizes.push_back(s);
+    for (std::size_t s : sizes) {
+        // One row of s - 1 pixels: a stream of s bytes.
+        image im(static_cast<int>(s - 1), 1, 1, [](std::size_t i, int, int) { return (noise(i / 5, 10) & 7) * 30u; });
+        expectsame(im, "data of " + std::to_string(s) + " bytes");
+    }
+}
+
+// n bytes, the first 0 (a filter byte), in which no three bytes in a row
+// come twice: deflate can only write them as literals.
+std::vector<unsigned char> literalsonly(std::size_t n)
+{
+    std::vector<unsigned char> data(n);
+    for (unsigned seed = 11;; ++seed) {
+        std::vector<bool> seen(1 << 24);
+        bool clean = true;
+        for (std::size_t i = 0; i < n; ++i) data[i] = i == 0 ? 0 : noise(i, seed) & 255;
+        for (std::size_t i = 0; i + 2 < n && clean; ++i) {
+            const unsigned k = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+            clean = !seen[k];
+            seen[k] = true;
+        }
+        if (clean) return data;
+    }
+}
+
+TEST(encoder, streams_ending_at_a_block_end_or_a_chunk_end)
+{
+    // A block ends at its 2047th symbol. Literals only, and literals then one
+    // match of 10 bytes at the very end (the block it fills is flushed
+    // before the last, empty one): each ending at, before and after a block's
+    // end.
+    for (int blocks : {1, 2, 3}) {
+        for (int d = -2; d <= 2; ++d) {
+            const std::size_t n = 2047u * blocks + d;
+            const std::vector<unsigned char> lit = literalsonly(n);
+            image a(static_cast<int>(n - 1), 1, 1, [&](std::size_t i, int, int) { return unsigned(lit[i + 1]); });
+            expectsame(a, std::to_string(blocks) + " blocks of literals " + std::to_string(d));
+            std::vector<unsigned char> withmatch(lit.begin(), lit.end() - 1);
+            withmatch.insert(withmatch.end(), lit.begin() + 1, lit.begin() + 11);
+            image b(static_cast<int>(withmatch.size() - 1), 1, 1, [&](std::size_t i, int, int) { return unsigned(withmatch[i + 1]); });
+            expectsame(b, std::to_string(blocks) + " blocks ending in a match " + std::to_string(d));
+        }
+    }
+    // Random bytes go into stored blocks, 5 bytes over their data each: some
+    // width here ends the stream exactly at the end of an 8192-byte chunk.
+    int hits = 0;
+    for (int w = 16250; w <= 16450; ++w) {
+        image im(w, 1, 1, [](std::size_t i, int, int) { return noise(i, 12) & 255; });
+        const bytevec want = bylibpng(im);
+        if (lastidat(want) != 8192) continue;
+        ++hits;
+        EXPECT_TRUE(byours(im, 1) == want) << "width " << w;
+    }
+    EXPECT_GT(hits, 0) << "no size ended at a chunk's end";
+}
+
+TEST(encoder, a_comment_comes_before_the_same_image_data)
+{
+    image im(300, 200, 1, [](std::size_t i, int, int) { return noise(i / 11, 13) % 6; });
+    const char* comment = "a comment, compressed by libpng alike both ways";
+    EXPECT_TRUE(byours(im, 1, comment) == bylibpng(im, comment));
+}
+
+// Photo-like rows: smooth tones with grain, which keep the search busy.
+unsigned photo(std::size_t i, int x, int y, int levels)
+{
+    const int v = (x * 3 + y * 2) / 17 + ((x / 40) ^ (y / 30)) % 5 + static_cast<int>(noise(i, 14) % 3);
+    return static_cast<unsigned>(v % levels);
+}
+
+TEST(encoder, any_thread_count_gives_the_same_bytes)
+{
+    std::vector<std::pair<const char*, image>> images = [] {
+        std::vector<std::pair<const char*, image>> v;
+        v.emplace_back("indexed photo", image(1800, 1400, 1, [](std::size_t i, int x, int y) { return photo(i, x, y, 24); }));
+        v.emplace_back("RGBA photo", image(900, 800, 4, [](std::size_t i, int x, int y) { return photo(i, x, y, 256); }));
+        v.emplace_back("flat areas (long matches)", image(2000, 1200, 1, [](std::size_t, int x, int y) { return unsigned((x / 300 + y / 200) % 3); }));
+        v.emplace_back("noise", image(1200, 1000, 1, [](std::size_t i, int, int) { return noise(i, 15) & 255; }));
+        v.emplace_back("small window stretches", image(3000, 900, 1, [](std::size_t i, int x, int) { return unsigned(x % 37 == 0 ? noise(i, 16) & 255 : x % 11); }));
+        return v;
+    }();
+    for (auto& [what, im] : images) {
+        ASSERT_GT(im.size(), std::size_t{1} << 20) << what << ": large enough for several segments";
+        expectsame(im, what, {1, 2, 5, 16, 0});
+    }
+}
+
+// kolvik's writer both ways (our encoder, and libpng as where the probe
+// fails) on the image as loaded and remapped to the built-in palette,
+// indexed when it can be and RGBA.
+void writebothways(const unsigned char* px, int w, int h, const std::string& what, const kt::tempdir& dir,
+                   std::initializer_list<int> threads = {0}, std::initializer_list<int> modes = {1, 0})
+{
+    for (int indexed : modes) {
+        kolvik::indexedout = indexed;
+        kolvik::libpngonly = true;
+        ASSERT_EQ(kolvik::writepng(px, w, h, (dir / "libpng.png").c_str()), 1) << what;
+        kolvik::libpngonly = false;
+        const bytevec want = kt::readfile(dir / "libpng.png");
+        for (int t : threads) {
+            kolvik::encodethreads = t;
+            ASSERT_EQ(kolvik::writepng(px, w, h, (dir / "ours.png").c_str()), 1) << what;
+            kolvik::encodethreads = 0;
+            EXPECT_TRUE(kt::readfile(dir / "ours.png") == want)
+                << what << (indexed ? ", indexed" : ", -t") << ", threads " << t;
+        }
+    }
+    kolvik::indexedout = 1;
+}
+
+TEST(encoder, every_corpus_image_as_kolvik_writes_it)
+{
+    KT_NEED_CORPUS();
+    ASSERT_TRUE(kolvik::fastencode()) << "the build's probe turned the encoder off";
+    kt::tempdir dir;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(kt::corpus() + "/images"))
+        if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    int written = 0;
+    for (const auto& f : files) {
+        int w = 0, h = 0;
+        kolvik::heapbuf px = kolvik::loadimg(f.c_str(), w, h);
+        kolvik::pendingcomment.reset();
+        if (!px) continue;
+        const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+        // The 12-MP photo goes through the threads at several counts.
+        const bool large = bytes > (std::size_t{32} << 20);
+        std::vector<unsigned char> copy(px.get(), px.get() + bytes);
+        if (!large) writebothways(copy.data(), w, h, f.string() + " as loaded", dir);
+        quiet([&] {
+            kolvik::convpal(copy.data(), w, h, static_cast<int>(kolvik::builtinpal.count), kolvik::builtinpal.colour.data());
+        });
+        // A large RGBA encode through libpng takes long; the RGBA rows are
+        // held to the threads above.
+        if (large) writebothways(copy.data(), w, h, f.string() + " remapped", dir, {1, 2, 5, 16}, {1});
+        else writebothways(copy.data(), w, h, f.string() + " remapped", dir);
+        kolvik::carriedcomment.reset();
+        ++written;
+    }
+    EXPECT_GT(written, 100);
+}
+
+}  // namespace
