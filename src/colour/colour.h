@@ -18,8 +18,8 @@ lab rgb2lab(int r, int g, int b);
 // Rewrites R, G, B of every pixel with its nearest palette colour.
 void convpal(unsigned char* img, int width, int height, int n, const std::uint32_t* colours);
 
-// Instructions convpal's answer lookup may use: 1 (or more) SSE2 where the
-// compiler has it, 0 plain C. Every level gives the same answers; tests lower
+// Instructions convpal's answer lookup and sRGB search may use: 1 (or more)
+// SSE2 where the compiler has it, 0 plain C. Every level gives the same answers; tests lower
 // it to cover each one.
 extern int nearestlevel;
 

@@ -1,17 +1,61 @@
 // The nearest palette colour of one colour, by sRGB distance or by CIE76: the
-// plain scan over the palette in index order. The answer table of a large
-// image runs it once per colour, so a faster scan would gain little.
+// plain scan over the palette in index order, and the sRGB one four entries
+// at a time with SSE2, which a photo with a 256-colour palette pays for once
+// the encode is fast.
 #include <cstdint>
 
 #include "colour/remap.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kolvik {
+namespace {
+
+#ifdef __SSE2__
+// Distance and index in one integer, d * 256 + k (d is at most 195075): the
+// smallest key is the first index at the smallest distance, as the plain
+// scan's; a padding entry repeats the last one and so never wins.
+int nearestrgbsse2(const palsearch& s, std::uint32_t c)
+{
+    const __m128i prg = _mm_set1_epi32(static_cast<int>((c & 0xFF) | (c >> 8 & 0xFF) << 16));
+    const __m128i pb = _mm_set1_epi32(static_cast<int>(c >> 16 & 0xFF));
+    __m128i best = _mm_set1_epi32(0x7FFFFFFF);
+    __m128i idx = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i step = _mm_set1_epi32(4);
+    for (int k = 0; k < s.count; k += 4) {
+        const __m128i drg = _mm_sub_epi16(prg, _mm_load_si128(reinterpret_cast<const __m128i*>(&s.rg[2 * k])));
+        const __m128i db = _mm_sub_epi16(pb, _mm_load_si128(reinterpret_cast<const __m128i*>(&s.bz[2 * k])));
+        const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
+        const __m128i key = _mm_or_si128(_mm_slli_epi32(d, 8), idx);
+        const __m128i lt = _mm_cmplt_epi32(key, best);
+        best = _mm_or_si128(_mm_and_si128(lt, key), _mm_andnot_si128(lt, best));
+        idx = _mm_add_epi32(idx, step);
+    }
+    alignas(16) std::int32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), best);
+    std::int32_t m = lane[0];
+    for (int i = 1; i < 4; ++i) m = lane[i] < m ? lane[i] : m;
+    return m & 0xFF;
+}
+#endif
+
+}  // namespace
 
 void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76)
 {
     s.cie76 = cie76;
     s.n = n;
     s.colours = colours;
+    s.count = (n + 3) & ~3;
+    for (int k = 0; k < s.count; ++k) {
+        const std::uint32_t c = colours[k < n ? k : n - 1];
+        s.rg[2 * k] = static_cast<std::int16_t>(c & 0xFF);
+        s.rg[2 * k + 1] = static_cast<std::int16_t>(c >> 8 & 0xFF);
+        s.bz[2 * k] = static_cast<std::int16_t>(c >> 16 & 0xFF);
+        s.bz[2 * k + 1] = 0;
+    }
     if (cie76)
         for (int k = 0; k < n; ++k)
             s.labs[k] = rgb2lab(static_cast<int>(colours[k] & 0xFF), static_cast<int>(colours[k] >> 8 & 0xFF),
@@ -36,6 +80,9 @@ int nearest(const palsearch& s, std::uint32_t key)
         }
         return idx;
     }
+#ifdef __SSE2__
+    if (nearestlevel >= 1) return nearestrgbsse2(s, key);
+#endif
     int best = 196609;  // above the largest distance, 3 * 255 * 255
     for (int k = 0; k < s.n; ++k) {
         const std::uint32_t e = s.colours[k];

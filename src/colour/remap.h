@@ -15,6 +15,10 @@ struct palsearch {
     int n;
     const std::uint32_t* colours;
     std::array<lab, 256> labs;
+    // For the SSE2 sRGB scan: R, G and B, 0 of each entry as 16-bit pairs,
+    // count = n rounded up to 4, the padding repeating the last entry.
+    int count;
+    alignas(16) std::array<std::int16_t, 512> rg, bz;
 };
 
 void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76);
