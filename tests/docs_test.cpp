@@ -19,34 +19,10 @@ namespace fs = std::filesystem;
 
 const std::string srcdir = KOLVIK_SOURCE_DIR;
 
-std::string text(const std::string& path)
-{
-    kt::bytevec b = kt::readfile(path);
-    return std::string(b.begin(), b.end());
-}
-
-// Runs a shell command; returns what it printed (stdout and stderr as the
-// command redirects them) and its status.
-std::string shell(const std::string& cmd, int& status)
-{
-    std::string out;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 bool have(const std::string& tool)
 {
     int st;
-    shell("command -v " + tool + " >/dev/null 2>&1", st);
+    kt::shell("command -v " + tool + " >/dev/null 2>&1", st);
     return st == 0;
 }
 
@@ -70,7 +46,7 @@ struct picture {
 std::vector<picture> scriptpictures()
 {
     std::vector<picture> pics;
-    std::istringstream in(text(srcdir + "/docs/make-pictures.sh"));
+    std::istringstream in(kt::readtext(srcdir + "/docs/make-pictures.sh"));
     for (std::string line; std::getline(in, line);) {
         if (!line.starts_with("kolvik ")) continue;
         picture p{line, {}, {}};
@@ -126,7 +102,7 @@ TEST(docs, pictures_are_what_kolvik_writes_today)
 
 TEST(docs, every_picture_has_its_command_in_the_readme)
 {
-    const std::string readme = text(srcdir + "/README.md");
+    const std::string readme = kt::readtext(srcdir + "/README.md");
     std::set<std::string> made;
     for (const picture& p : scriptpictures()) {
         SCOPED_TRACE(p.line);
@@ -148,7 +124,7 @@ TEST(docs, every_picture_has_its_command_in_the_readme)
 
 TEST(docs, readme_starts_with_the_two_commands)
 {
-    const std::string readme = text(srcdir + "/README.md");
+    const std::string readme = kt::readtext(srcdir + "/README.md");
     const std::size_t block = readme.find("```sh\n");
     ASSERT_NE(block, std::string::npos);
     EXPECT_EQ(readme.find("```"), block) << "the first code block is the two commands";
@@ -197,7 +173,7 @@ TEST(docs, man_page_installs_and_renders)
     kt::tempdir prefix;
     int st;
     const std::string log =
-        shell("cmake --install '" + builddir + "' --prefix '" + prefix.path + "' 2>&1", st);
+        kt::shell("cmake --install '" + builddir + "' --prefix '" + prefix.path + "' 2>&1", st);
     ASSERT_EQ(st, 0) << log;
     EXPECT_TRUE(kt::exists(prefix / "bin/kolvik"));
     const std::string page = prefix / "share/man/man1/kolvik.1";
@@ -205,7 +181,7 @@ TEST(docs, man_page_installs_and_renders)
     EXPECT_EQ(kt::readfile(page), kt::readfile(srcdir + "/kolvik.1"));
 
     // Every option of the help text, and -v which it leaves out, has an entry.
-    const std::string roff = text(page);
+    const std::string roff = kt::readtext(page);
     std::string letters = "v";
     std::istringstream help(kt::runkolvik({}).out);
     for (std::string line; std::getline(help, line);)
@@ -217,13 +193,13 @@ TEST(docs, man_page_installs_and_renders)
     }
 
     if (have("groff")) {
-        const std::string warn = shell("groff -man -Tutf8 -ww -z '" + page + "' 2>&1", st);
+        const std::string warn = kt::shell("groff -man -Tutf8 -ww -z '" + page + "' 2>&1", st);
         EXPECT_EQ(st, 0);
         EXPECT_EQ(warn, "");
     }
     if (have("man")) {
         const std::string warn =
-            shell("MANROFFSEQ= MANWIDTH=80 man --warnings -l '" + page + "' 2>&1 >/dev/null", st);
+            kt::shell("MANROFFSEQ= MANWIDTH=80 man --warnings -l '" + page + "' 2>&1 >/dev/null", st);
         EXPECT_EQ(st, 0);
         EXPECT_EQ(warn, "");
     }
@@ -234,7 +210,7 @@ TEST(docs, man_page_installs_and_renders)
 // scripts/setup.sh installs, in its order: for the tool, then what the tests add.
 TEST(docs, readme_names_the_packages_setup_installs)
 {
-    const std::string setup = text(srcdir + "/scripts/setup.sh");
+    const std::string setup = kt::readtext(srcdir + "/scripts/setup.sh");
     auto words = [&](const std::string& from, const std::string& before) {
         const std::size_t at = setup.find(from);
         if (at == std::string::npos) return std::string();
@@ -248,7 +224,7 @@ TEST(docs, readme_names_the_packages_setup_installs)
     const std::string tool = words("\ntool=\"", "\""), test = words("test) want=\"", "\"");
     ASSERT_FALSE(tool.empty()) << "scripts/setup.sh has no tool=\"...\" list";
     ASSERT_FALSE(test.empty()) << "scripts/setup.sh has no test list";
-    const std::string readme = text(srcdir + "/README.md");
+    const std::string readme = kt::readtext(srcdir + "/README.md");
     const std::string top = readme.substr(0, readme.find("\n## "));
     std::string flat;
     for (char c : top) flat += c == '\n' ? ' ' : c;
@@ -261,7 +237,7 @@ TEST(docs, readme_names_the_packages_setup_installs)
 TEST(docs, the_version_is_the_same_everywhere)
 {
     // .TH KOLVIK 1 "DATE" "kolvik VERSION" "User Commands"
-    const std::string man = text(srcdir + "/kolvik.1");
+    const std::string man = kt::readtext(srcdir + "/kolvik.1");
     const std::string first = man.substr(0, man.find('\n'));
     std::vector<std::string> quoted;
     std::istringstream fields(first);
@@ -273,7 +249,7 @@ TEST(docs, the_version_is_the_same_everywhere)
     EXPECT_EQ(quoted[3], "kolvik " + std::string(KOLVIK_VERSION))
         << "the man page's footer names another version than CMakeLists.txt";
 
-    const std::string log = text(srcdir + "/CHANGELOG.md");
+    const std::string log = kt::readtext(srcdir + "/CHANGELOG.md");
     const std::size_t release = log.find("\n## ");
     ASSERT_NE(release, std::string::npos);
     EXPECT_EQ(log.substr(release + 1, log.find('\n', release + 1) - release - 1),
@@ -290,7 +266,7 @@ TEST(docs, the_builtin_palette_is_listed_as_kolvik_has_it)
     ASSERT_EQ(pal.count, 24u);
 
     // README: rows "| index | r, g, b | name |", two entries a row.
-    const std::string readme = section(text(srcdir + "/README.md"), "### The built-in palette", "#");
+    const std::string readme = section(kt::readtext(srcdir + "/README.md"), "### The built-in palette", "#");
     ASSERT_NE(readme, "") << "the README has no section \"The built-in palette\"";
     std::vector<std::uint32_t> listed(24, 0);
     std::vector<int> seen(24, 0);
@@ -321,7 +297,7 @@ TEST(docs, the_builtin_palette_is_listed_as_kolvik_has_it)
     }
 
     // Man page: lines of "index r g b" twice, between .EX and .EE.
-    const std::string man = section(text(srcdir + "/kolvik.1"), ".SH BUILT\\-IN PALETTE", ".SH");
+    const std::string man = section(kt::readtext(srcdir + "/kolvik.1"), ".SH BUILT\\-IN PALETTE", ".SH");
     const std::size_t ex = man.find(".EX\n"), ee = man.find(".EE\n");
     ASSERT_TRUE(ex != std::string::npos && ee != std::string::npos) << "the man page has no palette list";
     std::istringstream rows(man.substr(ex + 4, ee - ex - 4));

@@ -506,6 +506,18 @@ bool seenwriting(const std::string& dir, pid_t pid, const std::vector<std::strin
     return false;
 }
 
+// Runs kolvik from dir/in.png into out and sends it sig once it is seen
+// writing; caught says whether it was.
+kt::runresult killwhilewriting(const kt::tempdir& dir, const std::string& out, int sig, bool& caught,
+                               const std::function<void()>& setup = {})
+{
+    const std::vector<std::string> before = listing(dir.path);
+    child c = start({"-p", dir / "none", "-t", dir / "in.png", out}, setup);
+    caught = seenwriting(dir.path, c.pid, before);
+    if (caught) ::kill(c.pid, sig);
+    return finish(c);
+}
+
 // What a folder of in.png and perhaps out.png holds after a failed run.
 std::vector<std::string> left(bool existing)
 {
@@ -534,11 +546,8 @@ TEST(fault, signal_in_the_middle_of_a_write_leaves_no_temporary_file)
             SCOPED_TRACE(std::string(strsignal(sig)) + (existing ? ", replacing a file" : ", a new file"));
             ::unlink(out.c_str());
             if (existing) kt::writefile(out, oldbytes);
-            const std::vector<std::string> before = listing(dir.path);
-            child c = start({"-p", dir / "none", "-t", dir / "in.png", out});
-            const bool caught = seenwriting(dir.path, c.pid, before);
-            if (caught) ::kill(c.pid, sig);
-            kt::runresult r = finish(c);
+            bool caught = false;
+            kt::runresult r = killwhilewriting(dir, out, sig, caught);
             ASSERT_TRUE(caught) << "the run ended before it was seen writing";
             EXPECT_EQ(r.status, 128 + sig);
             if (existing) {
@@ -550,11 +559,8 @@ TEST(fault, signal_in_the_middle_of_a_write_leaves_no_temporary_file)
     {
         SCOPED_TRACE("a hangup that whoever started the run ignores (nohup)");
         kt::writefile(out, oldbytes);
-        const std::vector<std::string> before = listing(dir.path);
-        child c = start({"-p", dir / "none", "-t", dir / "in.png", out}, [] { ::signal(SIGHUP, SIG_IGN); });
-        const bool caught = seenwriting(dir.path, c.pid, before);
-        if (caught) ::kill(c.pid, SIGHUP);
-        kt::runresult r = finish(c);
+        bool caught = false;
+        kt::runresult r = killwhilewriting(dir, out, SIGHUP, caught, [] { ::signal(SIGHUP, SIG_IGN); });
         EXPECT_TRUE(caught);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(kt::readpng(out).ok);
@@ -582,11 +588,8 @@ TEST(fault, sigkill_leaves_a_temporary_file_named_after_its_target)
         SCOPED_TRACE(c.name.size());
         const std::string out = dir / c.name;
         kt::writefile(out, oldbytes);
-        const std::vector<std::string> before = listing(dir.path);
-        child k = start({"-p", dir / "none", "-t", dir / "in.png", out});
-        const bool caught = seenwriting(dir.path, k.pid, before);
-        if (caught) ::kill(k.pid, SIGKILL);
-        kt::runresult r = finish(k);
+        bool caught = false;
+        kt::runresult r = killwhilewriting(dir, out, SIGKILL, caught);
         ASSERT_TRUE(caught) << "the run ended before it was seen writing";
         EXPECT_EQ(r.status, 128 + SIGKILL);
         EXPECT_EQ(kt::readfile(out), oldbytes);

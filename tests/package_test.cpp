@@ -17,33 +17,10 @@ namespace fs = std::filesystem;
 const std::string srcdir = KOLVIK_SOURCE_DIR;
 const std::string builddir = KOLVIK_BUILD_DIR;
 
-std::string text(const std::string& path)
-{
-    kt::bytevec b = kt::readfile(path);
-    return std::string(b.begin(), b.end());
-}
-
-// Runs a shell command; returns its standard output and sets its status.
-std::string shell(const std::string& cmd, int& status)
-{
-    std::string out;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 bool have(const std::string& tool)
 {
     int st;
-    shell("command -v " + tool + " >/dev/null 2>&1", st);
+    kt::shell("command -v " + tool + " >/dev/null 2>&1", st);
     return st == 0;
 }
 
@@ -67,12 +44,12 @@ run runbinary(const std::string& bin, const std::string& args, const kt::tempdir
     const std::string out = d / (tag + ".out"), err = d / (tag + ".err"), png = d / (tag + ".png");
     fs::remove(png);
     int st;
-    const std::string status = shell("cd '" + srcdir + "' && '" + bin + "' " + args + " '" + png + "' >'" + out +
+    const std::string status = kt::shell("cd '" + srcdir + "' && '" + bin + "' " + args + " '" + png + "' >'" + out +
                                          "' 2>'" + err + "' </dev/null; echo $?",
                                      st);
     r.status = std::atoi(status.c_str());
-    r.out = text(out);
-    r.err = text(err);
+    r.out = kt::readtext(out);
+    r.err = kt::readtext(err);
     if (kt::exists(png)) r.png = kt::readfile(png);
     return r;
 }
@@ -100,17 +77,17 @@ TEST(package, builds_unpacks_and_runs)
     if (!have("cpack") || !have("dpkg-deb")) GTEST_SKIP() << "no cpack or dpkg-deb here (Debian: cmake, dpkg)";
     kt::tempdir d;
     int st;
-    const std::string log = shell("cd '" + builddir + "' && cpack -G DEB -B '" + d.path + "/pkg' 2>&1", st);
+    const std::string log = kt::shell("cd '" + builddir + "' && cpack -G DEB -B '" + d.path + "/pkg' 2>&1", st);
     ASSERT_EQ(st, 0) << log;
-    const std::string arch = trimmed(shell("dpkg --print-architecture", st));
+    const std::string arch = trimmed(kt::shell("dpkg --print-architecture", st));
     ASSERT_EQ(st, 0);
     const std::string deb = d / ("pkg/kolvik_" + std::string(KOLVIK_VERSION) + "_" + arch + ".deb");
     ASSERT_TRUE(kt::exists(deb)) << "cpack wrote no " << deb << "\n" << log;
 
-    EXPECT_EQ(shell("dpkg-deb -f '" + deb + "' Package Version", st),
+    EXPECT_EQ(kt::shell("dpkg-deb -f '" + deb + "' Package Version", st),
               "Package: kolvik\nVersion: " + std::string(KOLVIK_VERSION) + "\n");
     const std::string root = d / "root";
-    shell("dpkg-deb -x '" + deb + "' '" + root + "'", st);
+    kt::shell("dpkg-deb -x '" + deb + "' '" + root + "'", st);
     ASSERT_EQ(st, 0);
 
     // The packaged binary does what the built one does, byte for byte.
@@ -141,8 +118,8 @@ TEST(package, builds_unpacks_and_runs)
     // The man page, the licence with the notices, and the changelog.
     EXPECT_EQ(kt::readfile(root + "/usr/share/man/man1/kolvik.1"), kt::readfile(srcdir + "/kolvik.1"));
     const std::string doc = root + "/usr/share/doc/kolvik/";
-    const std::string copyright = text(doc + "copyright");
-    EXPECT_TRUE(copyright.starts_with("kolvik " + std::string(KOLVIK_VERSION) + "\n\n" + text(srcdir + "/LICENSE")));
+    const std::string copyright = kt::readtext(doc + "copyright");
+    EXPECT_TRUE(copyright.starts_with("kolvik " + std::string(KOLVIK_VERSION) + "\n\n" + kt::readtext(srcdir + "/LICENSE")));
     EXPECT_EQ(copyright.find("not found"), std::string::npos) << copyright;
     EXPECT_TRUE(kt::exists(doc + "copyright.stb"));
     EXPECT_EQ(kt::readfile(doc + "CHANGELOG.md"), kt::readfile(srcdir + "/CHANGELOG.md"));
@@ -151,8 +128,8 @@ TEST(package, builds_unpacks_and_runs)
     // none when it needs none, as a static binary carries its libraries'
     // licences instead.
     if (!have("readelf")) GTEST_SKIP() << "no readelf here (Debian: binutils) to check the dependencies";
-    const std::string depends = trimmed(shell("dpkg-deb -f '" + deb + "' Depends", st));
-    std::istringstream needed(shell("readelf -d '" + packaged + "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'", st));
+    const std::string depends = trimmed(kt::shell("dpkg-deb -f '" + deb + "' Depends", st));
+    std::istringstream needed(kt::shell("readelf -d '" + packaged + "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'", st));
     const std::set<std::string> named = dependson(depends);
     int libs = 0;
     for (std::string so; std::getline(needed, so);) {
@@ -160,7 +137,7 @@ TEST(package, builds_unpacks_and_runs)
         ++libs;
         // The packages that have a file of this name (for several
         // architectures, say): the Depends must name one of them.
-        std::istringstream owners(shell("dpkg -S '*/" + so + "' 2>/dev/null | sed 's/[:,].*//'", st));
+        std::istringstream owners(kt::shell("dpkg -S '*/" + so + "' 2>/dev/null | sed 's/[:,].*//'", st));
         bool found = false, any = false;
         for (std::string owner; std::getline(owners, owner);) {
             any = true;
@@ -184,7 +161,7 @@ TEST(package, uninstall_takes_away_what_install_put)
     if (!have("make")) GTEST_SKIP() << "no make here";
     kt::tempdir prefix;
     int st;
-    std::string log = shell("cmake --install '" + builddir + "' --prefix '" + prefix.path + "' 2>&1", st);
+    std::string log = kt::shell("cmake --install '" + builddir + "' --prefix '" + prefix.path + "' 2>&1", st);
     ASSERT_EQ(st, 0) << log;
     auto files = [&] {
         std::vector<std::string> left;
@@ -196,7 +173,7 @@ TEST(package, uninstall_takes_away_what_install_put)
     EXPECT_TRUE(kt::exists(prefix / "bin/kolvik"));
     EXPECT_TRUE(kt::exists(prefix / "share/man/man1/kolvik.1"));
     EXPECT_TRUE(kt::exists(prefix / "share/doc/kolvik/copyright"));
-    log = shell("make -s -C '" + srcdir + "' uninstall PREFIX='" + prefix.path + "' 2>&1", st);
+    log = kt::shell("make -s -C '" + srcdir + "' uninstall PREFIX='" + prefix.path + "' 2>&1", st);
     ASSERT_EQ(st, 0) << log;
     for (const std::string& f : files()) ADD_FAILURE() << "make uninstall left " << f;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +110,28 @@ std::string corpus()
     std::string p = KOLVIK_CORPUS;
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? p : "";
+}
+
+std::string readtext(const std::string& path)
+{
+    bytevec b = readfile(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::string shell(const std::string& cmd, int& status)
+{
+    std::string out;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = ::pclose(p);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
 }
 
 bytevec tobytes(const std::string& s) { return bytevec(s.begin(), s.end()); }

@@ -37,6 +37,10 @@ struct tempdir {
 };
 
 bytevec readfile(const std::string& path);
+std::string readtext(const std::string& path);
+// Runs a shell command; returns what it printed on standard output (and
+// standard error where the command redirects it) and sets its status.
+std::string shell(const std::string& cmd, int& status);
 void writefile(const std::string& path, const bytevec& data);
 void writefile(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
