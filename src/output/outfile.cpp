@@ -75,6 +75,17 @@ std::string tempname(const std::string& dest)
     return dir + "/." + base + suffix;
 }
 
+// Puts the file this run made (fd, noted in out) under out.f; when no stream
+// can be had, closes it and removes the file as a failed run would.
+bool adopt(outfile& out, int fd)
+{
+    out.f.reset(::fdopen(fd, "wb+"));
+    if (out.f) return true;
+    ::close(fd);
+    closeout(out, false);
+    return false;
+}
+
 // A temporary file beside dest, to be renamed over it once complete. With
 // old, the file it replaces: its owner and permission bits carry over.
 bool opentemp(const std::string& dest, outfile& out, const struct stat* old)
@@ -100,17 +111,12 @@ bool opentemp(const std::string& dest, outfile& out, const struct stat* old)
         mode = 0666 & ~mask;
     }
     ::fchmod(fd, mode);
-    out.f.reset(::fdopen(fd, "wb+"));
     out.temp = tmpl;
     out.dest = dest;
-    if (!out.f) {
-        ::close(fd);
-        closeout(out, false);
-        out.temp.clear();
-        out.dest.clear();
-        return false;
-    }
-    return true;
+    if (adopt(out, fd)) return true;
+    out.temp.clear();
+    out.dest.clear();
+    return false;
 }
 
 }  // namespace
@@ -156,14 +162,9 @@ outfile openout(const char* path)
             if (fd >= 0) note(dest);
         }
         if (fd < 0) unwritable(path);
-        out.f.reset(::fdopen(fd, "wb+"));
         out.dest = dest;
         out.created = true;
-        if (!out.f) {
-            ::close(fd);
-            closeout(out, false);
-            unwritable(path);
-        }
+        if (!adopt(out, fd)) unwritable(path);
         return out;
     }
     const bool link = S_ISLNK(st.st_mode);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
