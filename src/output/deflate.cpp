@@ -45,15 +45,6 @@ constexpr std::size_t idatsize = 8192;                  // libpng's PNG_ZBUF_SIZ
 // of 4 and 12 bits the byte before them has shifted out.
 inline unsigned hash3(const unsigned char* p) { return ((p[0] << 8) ^ (p[1] << 4) ^ p[2]) & hashmask; }
 
-// A hash chain link, as the distance back to the previous position of the
-// same hash: half the size of a position, as zlib's prev[] is. 0 ends the
-// chain (no such position, or one too far for any search, like the NIL that
-// zlib's window slide leaves).
-inline std::uint16_t link(std::size_t q, std::size_t older)
-{
-    return older != 0 && q - older < 65536 ? static_cast<std::uint16_t>(q - older) : 0;
-}
-
 inline std::uint32_t load32(const unsigned char* p)
 {
     std::uint32_t v;
@@ -79,40 +70,154 @@ inline unsigned common(const unsigned char* a, const unsigned char* b, unsigned 
     return most;
 }
 
-// zlib's longest_match: the chain from cur, newest first, while a candidate
-// is nearer than maxdist and chain candidates are left; the best is the first
-// candidate that reaches the longest length; the walk stops at the first that
-// reaches nice (the lookahead clips it near the end). Returns best when no
-// candidate is longer than it (at untouched). Reads up to 7 bytes past
-// s + nice.
-inline unsigned longest(const unsigned char* d, const std::uint16_t* prev, unsigned wmask, std::size_t limit,
-                        std::size_t s, std::size_t cur, unsigned best, unsigned nice, unsigned chain, std::size_t& at,
-                        std::uint64_t& walked)
+// --- the hash chains ---------------------------------------------------------
+//
+// zlib links each position to the previous one of the same hash through
+// prev[]: a walk down a chain is a run of loads, each waiting on the one
+// before it, so its search runs at the cache's latency. These are the same
+// chains (every inserted position of the hash, newest first) kept as runs of
+// positions in blocks, so that a walk reads them in order and the loads of
+// the candidates' bytes do not wait on each other. A block holds 14
+// positions, oldest first, then the bucket's block before it and that
+// block's newest position, which tells a walk, before it reads the block,
+// whether it is still in reach.
+//
+// When a bucket starts a new block, its full one joins a queue, in that
+// order; a block is taken back from the queue once its newest position lies
+// a window behind the position being inserted, past which no search reaches
+// (a search at s reaches positions above s - MAX_DIST, and positions are
+// inserted in order, each before any search at or after it). A bucket whose
+// newest position is that far behind starts its block again in place.
+struct chains {
+    static constexpr unsigned per = 14;
+    static constexpr std::uint32_t none = 0xffffffffu;
+    using block = std::uint32_t[16];  // per positions, the block before, its newest
+
+    std::unique_ptr<std::uint32_t[]> cur;  // a bucket's newest block << 4 | the positions in it
+    std::unique_ptr<block[]> blocks;
+    std::unique_ptr<std::uint32_t[]> queue;  // a ring of full blocks, oldest first
+    std::uint32_t capacity = 0, used = 0, qhead = 0, qcount = 0;
+    std::uint32_t wsize = 0;
+
+    // Blocks in use at most: one a bucket, and the full blocks queued within
+    // the last window (a bucket queues a block a 14 of its insertions, and
+    // one more for its first); never more than the positions can fill.
+    bool make(unsigned window, std::size_t inserts)
+    {
+        wsize = window;
+        const std::size_t most = std::min<std::size_t>(window / per + 2 * std::size_t{hashsize}, inserts / per + hashsize) + 2;
+        capacity = static_cast<std::uint32_t>(most);
+        cur.reset(new (std::nothrow) std::uint32_t[hashsize]);
+        blocks.reset(new (std::nothrow) block[capacity]);
+        queue.reset(new (std::nothrow) std::uint32_t[capacity]);
+        if (!cur || !blocks || !queue) return false;
+        reset();
+        return true;
+    }
+    void reset()
+    {
+        std::fill_n(cur.get(), hashsize, none);
+        used = qhead = qcount = 0;
+    }
+
+    // zlib's head[h]: the newest position of the hash, 0 (NIL) for none.
+    std::uint32_t newest(unsigned h) const
+    {
+        const std::uint32_t c = cur[h];
+        return c == none ? 0 : blocks[c >> 4][(c & 15) - 1];
+    }
+
+    std::uint32_t take(std::size_t q)
+    {
+        if (qcount != 0 && blocks[queue[qhead]][per - 1] + std::size_t{wsize} <= q) {
+            const std::uint32_t b = queue[qhead];
+            qhead = qhead + 1 == capacity ? 0 : qhead + 1;
+            --qcount;
+            return b;
+        }
+        return used++;
+    }
+
+    void insert(std::size_t q, unsigned h)
+    {
+        const std::uint32_t c = cur[h];
+        std::uint32_t b, fill;
+        if (c == none) {
+            b = take(q);
+            fill = 0;
+            blocks[b][per + 1] = 0;
+        } else {
+            b = c >> 4;
+            fill = c & 15;
+            if (blocks[b][fill - 1] + std::size_t{wsize} <= q) {
+                fill = 0;
+                blocks[b][per + 1] = 0;
+            } else if (fill == per) {
+                const std::uint32_t nb = take(q);
+                std::uint32_t tail = qhead + qcount;
+                queue[tail >= capacity ? tail - capacity : tail] = b;
+                ++qcount;
+                blocks[nb][per] = b;
+                blocks[nb][per + 1] = blocks[b][per - 1];
+                b = nb;
+                fill = 0;
+            }
+        }
+        blocks[b][fill] = static_cast<std::uint32_t>(q);
+        cur[h] = b << 4 | (fill + 1);
+    }
+};
+
+// zlib's longest_match: the chain of hash h from its newest position, while
+// a candidate is nearer than maxdist and chain candidates are left; the best
+// is the first candidate that reaches the longest length; the walk stops at
+// the first that reaches nice (the lookahead clips it near the end). The
+// first candidate is compared whatever its distance, as zlib's do-while
+// does (its caller has checked it). Returns best when no candidate is longer
+// than it (at untouched). Reads up to 7 bytes past s + nice.
+inline unsigned longest(const unsigned char* d, const chains& c, unsigned h, std::size_t limit, std::size_t s,
+                        unsigned best, unsigned nice, unsigned chain, std::size_t& at, std::uint64_t& walked)
 {
-    if (best >= nice) return best;  // nothing can be longer
+    if (best >= nice) return best;
+    const unsigned chain0 = chain;
+    const std::uint32_t cb = c.cur[h];
+    const std::uint32_t* b = c.blocks[cb >> 4];
+    unsigned i = (cb & 15) - 1;
+    std::size_t cur = b[i];
     const unsigned char* scan = d + s;
     // A candidate can be longer than best only if it has the first four
     // bytes (three while best is 2) and the four ending at best: other
     // candidates are passed over on two loads, as zlib passes them over on
-    // its two-byte loads.
+    // its two-byte loads. (One loop for both, with a mask, measured faster
+    // than a loop for each.)
     unsigned off = best >= 3 ? best - 3 : 0;
     std::uint32_t mask = best >= 3 ? ~0u : 0xffffffu;
     std::uint32_t start = load32(scan) & mask, end = load32(scan + off) & mask;
-    do {
-        ++walked;
+    for (;;) {
         const unsigned char* m = d + cur;
-        if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
-        const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
-        if (len > best) {
-            at = cur;
-            best = len;
-            if (len >= nice) break;
-            off = best - 3;
-            mask = ~0u;
-            start = load32(scan);
-            end = load32(scan + off);
+        if ((load32(m + off) & mask) == end && (load32(m) & mask) == start) {
+            const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
+            if (len > best) {
+                at = cur;
+                best = len;
+                if (len >= nice) break;
+                off = best - 3;
+                mask = ~0u;
+                start = load32(scan);
+                end = load32(scan + off);
+            }
         }
-    } while (prev[cur & wmask] != 0 && (cur -= prev[cur & wmask]) > limit && --chain != 0);
+        // The next candidate: the one before in this block, or the newest of
+        // the block before, which is in reach only if its newest is.
+        if (i == 0) {
+            if (b[chains::per + 1] <= limit) break;
+            b = c.blocks[b[chains::per]];
+            i = chains::per;
+        }
+        cur = b[--i];
+        if (cur <= limit || --chain == 0) break;
+    }
+    walked += chain0 - chain + 1;  // about the candidates compared
     return best;
 }
 
@@ -603,21 +708,14 @@ struct plan {
 // that the chains it walks are the true chains (every earlier position with
 // the same hash, newest first, within the distance limits), and each search
 // is recorded with the length it started from.
-void parseahead(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head, std::uint16_t* prev,
-               std::vector<searchrec>& out)
+void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, std::vector<searchrec>& out)
 {
     const unsigned char* d = p.d;
     const std::size_t n = p.n;
-    const unsigned wmask = p.wsize - 1, maxdist = p.maxdist;
-    std::memset(head, 0, hashsize * sizeof *head);
+    const unsigned maxdist = p.maxdist;
+    ch.reset();
     const std::size_t lastins = n >= minmatch ? n - minmatch : 0;  // the last position with three bytes
-    auto insert = [&](std::size_t q) {
-        const unsigned h = hash3(d + q);
-        const std::uint32_t old = head[h];
-        prev[q & wmask] = link(q, old);
-        head[h] = static_cast<std::uint32_t>(q);
-        return old;
-    };
+    auto insert = [&](std::size_t q) { ch.insert(q, hash3(d + q)); };
     for (std::size_t q = a > p.wsize ? a - p.wsize : 0; q < a && q <= lastins && n >= minmatch; ++q) insert(q);
     // Whether a literal waits (match_available) changes no search, so it is
     // not kept.
@@ -627,14 +725,18 @@ void parseahead(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head
     std::size_t s = a;
     while (s < b) {
         std::uint32_t hh = 0;
+        unsigned h = 0;
         const bool three = n >= minmatch && s <= lastins;
-        if (three) hh = insert(s);
+        if (three) {
+            h = hash3(d + s);
+            hh = ch.newest(h);
+        }
         const unsigned prevlength = matchlength;
         matchlength = minmatch - 1;
         if (hh != 0 && prevlength < maxlazy && s - hh <= maxdist) {
             const unsigned nice = static_cast<unsigned>(std::min<std::size_t>(maxmatch, n - s));
             std::size_t at = 0;
-            const unsigned got = longest(d, prev, wmask, s > maxdist ? s - maxdist : 0, s, hh, prevlength, nice,
+            const unsigned got = longest(d, ch, h, s > maxdist ? s - maxdist : 0, s, prevlength, nice,
                                          prevlength >= goodlength ? maxchain >> 2 : maxchain, at, walked);
             searchrec r{static_cast<std::uint32_t>(s), 0, 0, static_cast<std::uint16_t>(prevlength)};
             if (got > prevlength) {
@@ -646,6 +748,9 @@ void parseahead(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head
             }
             out.push_back(r);
         }
+        // zlib inserts s before its search, which starts at the position
+        // that was newest: the same chain.
+        if (three) ch.insert(s, h);
         if (prevlength >= minmatch && matchlength <= prevlength) {
             const std::size_t end = s + prevlength - 1;
             for (std::size_t q = s + 1; q < end; ++q)
@@ -660,14 +765,13 @@ void parseahead(const plan& p, std::size_t a, std::size_t b, std::uint32_t* head
 
 // --- zlib's deflate, driven as libpng drives it ----------------------------
 
-void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint16_t* prev);
+void runsegment(plan& p, std::size_t k, chains& ch);
 
 struct deflater {
     const unsigned char* d = nullptr;
     std::size_t n = 0;
-    unsigned wsize = 0, wmask = 0, maxdist = 0;
-    std::unique_ptr<std::uint32_t[]> head;
-    std::unique_ptr<std::uint16_t[]> prev;
+    unsigned wsize = 0, maxdist = 0;
+    chains ch;
 
     // deflate_state's window, in positions of the whole stream: the window
     // holds [base, base + 2 wsize); strstart + lookahead is what has been
@@ -716,12 +820,7 @@ struct deflater {
         bw.out.clear();
     }
 
-    void insert(std::size_t q)
-    {
-        const unsigned h = hash3(d + q);
-        prev[q & wmask] = link(q, head[h]);
-        head[h] = static_cast<std::uint32_t>(q);
-    }
+    void insert(std::size_t q) { ch.insert(q, hash3(d + q)); }
 
     // The replay's way to a search's answer: a worker's record where it is
     // zlib's answer, else the search itself. A record holds when it was made
@@ -730,7 +829,7 @@ struct deflater {
     // (then it found the chain's longest, at the first candidate reaching it,
     // and is longer than prevlength or nothing is) or found nothing longer
     // than a length no shorter than prevlength.
-    unsigned search(std::size_t s, std::size_t hh, unsigned prevlength, unsigned nice, std::size_t& at)
+    unsigned search(std::size_t s, unsigned h, unsigned prevlength, unsigned nice, std::size_t& at)
     {
         if (lead) {
             const std::size_t k = s / lead->segbytes;
@@ -750,7 +849,7 @@ struct deflater {
                 }
             }
         }
-        return longest(d, prev.get(), wmask, s > maxdist ? s - maxdist : 0, s, hh, prevlength, nice,
+        return longest(d, ch, h, s > maxdist ? s - maxdist : 0, s, prevlength, nice,
                        prevlength >= goodlength ? maxchain >> 2 : maxchain, at, walked);
     }
 
@@ -758,8 +857,7 @@ struct deflater {
 
     // While the replay waits for segment k, it parses the next free one
     // itself, so that every thread searches. False when there is none.
-    std::unique_ptr<std::uint32_t[]> helphead;
-    std::unique_ptr<std::uint16_t[]> helpprev;
+    std::unique_ptr<chains> helpchains;
     bool help(std::size_t k)
     {
         std::size_t j = lead->next.load(std::memory_order_relaxed);
@@ -767,16 +865,16 @@ struct deflater {
         if (!lead->next.compare_exchange_strong(j, j + 1, std::memory_order_relaxed)) return true;
         int st = segfree;
         if (!lead->seg[j].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel)) return true;
-        if (!helphead) {
-            helphead.reset(new (std::nothrow) std::uint32_t[hashsize]);
-            helpprev.reset(new (std::nothrow) std::uint16_t[wsize]);
+        if (!helpchains) {
+            helpchains.reset(new (std::nothrow) chains);
+            if (helpchains && !helpchains->make(wsize, lead->segbytes + wsize)) helpchains.reset();
         }
-        if (!helphead || !helpprev) {
+        if (!helpchains) {
             lead->seg[j].state.store(seggivenup, std::memory_order_release);
             lead->seg[j].state.notify_all();
             return false;
         }
-        runsegment(*lead, j, helphead.get(), helpprev.get());
+        runsegment(*lead, j, *helpchains);
         return true;
     }
 
@@ -793,11 +891,11 @@ struct deflater {
             }
             const std::size_t s = strstart;
             std::size_t hh = 0;
-            if (lookahead >= minmatch) {
-                const unsigned h = hash3(d + s);
-                hh = head[h];
-                prev[s & wmask] = link(s, head[h]);
-                head[h] = static_cast<std::uint32_t>(s);
+            unsigned h = 0;
+            const bool three = lookahead >= minmatch;
+            if (three) {
+                h = hash3(d + s);
+                hh = ch.newest(h);
             }
             const unsigned prevlength = matchlength;
             const std::size_t prevmatch = matchstart;
@@ -805,7 +903,7 @@ struct deflater {
             if (hh > base && prevlength < maxlazy && s - hh <= maxdist) {
                 const unsigned nice = static_cast<unsigned>(std::min<std::size_t>(maxmatch, lookahead));
                 std::size_t at = 0;
-                const unsigned got = search(s, hh, prevlength, nice, at);
+                const unsigned got = search(s, h, prevlength, nice, at);
                 if (got > prevlength) {
                     matchstart = at;
                     matchlength = got;
@@ -815,6 +913,9 @@ struct deflater {
                     matchlength = std::min<std::size_t>(prevlength, lookahead);
                 }
             }
+            // zlib inserts s before its search, which starts at the position
+            // that was newest: the same chain.
+            if (three) ch.insert(s, h);
             if (prevlength >= minmatch && matchlength <= prevlength) {
                 const std::size_t maxinsert = s + lookahead - minmatch;
                 const bool full = coder->match(static_cast<unsigned>(s - 1 - prevmatch), prevlength - minmatch, t);
@@ -873,14 +974,14 @@ void deflater::entersegment(std::size_t k)
 }
 
 // Parses segment k, taken, and hands over its searches.
-void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint16_t* prev)
+void runsegment(plan& p, std::size_t k, chains& ch)
 {
     segment& sg = p.seg[k];
     const std::size_t a = k * p.segbytes, b = std::min(p.n, a + p.segbytes);
     bool ok = true;
     try {
         sg.recs.reserve((b - a) / 16);
-        parseahead(p, a, b, head, prev, sg.recs);
+        parseahead(p, a, b, ch, sg.recs);
     } catch (const std::bad_alloc&) {
         std::vector<searchrec>().swap(sg.recs);
         ok = false;
@@ -893,9 +994,8 @@ void runsegment(plan& p, std::size_t k, std::uint32_t* head, std::uint16_t* prev
 // than plan.ahead, parses it and hands over its searches.
 void work(plan& p)
 {
-    std::unique_ptr<std::uint32_t[]> head(new (std::nothrow) std::uint32_t[hashsize]);
-    std::unique_ptr<std::uint16_t[]> prev(new (std::nothrow) std::uint16_t[p.wsize]);
-    if (!head || !prev) return;
+    std::unique_ptr<chains> ch(new (std::nothrow) chains);
+    if (!ch || !ch->make(p.wsize, p.segbytes + p.wsize)) return;
     for (;;) {
         const std::size_t k = p.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= p.count) return;
@@ -907,7 +1007,7 @@ void work(plan& p)
         }
         int st = segfree;
         if (p.seg[k].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel))
-            runsegment(p, k, head.get(), prev.get());
+            runsegment(p, k, *ch);
     }
 }
 
@@ -992,11 +1092,8 @@ bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, s
     s.d = stream;
     s.n = rowlen * rows;
     s.wsize = 1u << bits;
-    s.wmask = s.wsize - 1;
     s.maxdist = s.wsize - minlookahead;  // MAX_DIST
-    s.head.reset(new (std::nothrow) std::uint32_t[hashsize]());
-    s.prev.reset(new (std::nothrow) std::uint16_t[s.wsize]());
-    if (!s.head || !s.prev) return false;
+    if (!s.ch.make(s.wsize, s.n)) return false;
     s.sink = sink.get();
 
     // libpng hands deflate one row per call, Z_NO_FLUSH, then Z_FINISH with
