@@ -179,45 +179,57 @@ inline unsigned longest(const unsigned char* d, const chains& c, unsigned h, std
                         unsigned best, unsigned nice, unsigned chain, std::size_t& at, std::uint64_t& walked)
 {
     if (best >= nice) return best;
-    const unsigned chain0 = chain;
     const std::uint32_t cb = c.cur[h];
     const std::uint32_t* b = c.blocks[cb >> 4];
-    unsigned i = (cb & 15) - 1;
-    std::size_t cur = b[i];
+    int i = static_cast<int>(cb & 15) - 1;  // the next candidate: b[i]
+    unsigned left = chain;                   // candidates that may yet be compared
     const unsigned char* scan = d + s;
     // A candidate can be longer than best only if it has the first four
     // bytes (three while best is 2) and the four ending at best: other
     // candidates are passed over on two loads, as zlib passes them over on
-    // its two-byte loads. (One loop for both, with a mask, measured faster
-    // than a loop for each.)
+    // its two-byte loads.
     unsigned off = best >= 3 ? best - 3 : 0;
     std::uint32_t mask = best >= 3 ? ~0u : 0xffffffu;
     std::uint32_t start = load32(scan) & mask, end = load32(scan + off) & mask;
+    // A block at a time: the candidates of a block that are in reach and
+    // within the chain are found first, so that the loop over them checks
+    // neither. The first candidate is compared whatever its distance, as
+    // zlib's do-while compares it (its caller has checked it).
+    bool first = true;
     for (;;) {
-        const unsigned char* m = d + cur;
-        if ((load32(m + off) & mask) == end && (load32(m) & mask) == start) {
+        int lo = 0;
+        if (b[0] <= limit) {
+            lo = i;
+            while (lo > 0 && b[lo - 1] > limit) --lo;
+            if (b[lo] <= limit && !first) lo = i + 1;  // nothing here in reach
+        }
+        first = false;
+        if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
+        for (int k = i; k >= lo; --k) {
+            const unsigned char* m = d + b[k];
+            if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
             const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
             if (len > best) {
-                at = cur;
+                at = b[k];
                 best = len;
-                if (len >= nice) break;
+                if (len >= nice) {
+                    left -= static_cast<unsigned>(i - k + 1);
+                    goto done;
+                }
                 off = best - 3;
                 mask = ~0u;
                 start = load32(scan);
                 end = load32(scan + off);
             }
         }
-        // The next candidate: the one before in this block, or the newest of
-        // the block before, which is in reach only if its newest is.
-        if (i == 0) {
-            if (b[chains::per + 1] <= limit) break;
-            b = c.blocks[b[chains::per]];
-            i = chains::per;
-        }
-        cur = b[--i];
-        if (cur <= limit || --chain == 0) break;
+        left -= static_cast<unsigned>(i - lo + 1);
+        // On to the block before, which is in reach only if its newest is.
+        if (lo > 0 || left == 0 || b[chains::per + 1] <= limit) break;
+        b = c.blocks[b[chains::per]];
+        i = chains::per - 1;
     }
-    walked += chain0 - chain + 1;  // about the candidates compared
+done:
+    walked += chain - left;
     return best;
 }
 
