@@ -242,7 +242,7 @@ constexpr int extradbits[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 
 constexpr int extrablbits[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
 constexpr unsigned char blorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-unsigned bitreverse(unsigned code, int len)
+constexpr unsigned bitreverse(unsigned code, int len)
 {
     unsigned r = 0;
     for (int i = 0; i < len; ++i) r = (r << 1) | ((code >> i) & 1);
@@ -250,9 +250,9 @@ unsigned bitreverse(unsigned code, int len)
 }
 
 // trees.c's gen_codes: canonical codes from the lengths, bits reversed.
-void gencodes(const std::uint16_t* len, std::uint16_t* code, int maxcode, const std::uint16_t* blcount)
+constexpr void gencodes(const std::uint16_t* len, std::uint16_t* code, int maxcode, const std::uint16_t* blcount)
 {
-    std::uint16_t next[16];
+    std::uint16_t next[16] = {};
     unsigned c = 0;
     for (int bits = 1; bits <= 15; ++bits) {
         c = (c + blcount[bits - 1]) << 1;
@@ -272,7 +272,7 @@ struct statictables {
     std::uint16_t dlen[30], dcode[30];
 };
 
-statictables makestatic()
+constexpr statictables makestatic()
 {
     statictables t{};
     int length = 0, code;
@@ -305,7 +305,9 @@ statictables makestatic()
 
 const statictables& fixed()
 {
-    static const statictables t = makestatic();
+    // Made when kolvik is compiled, as zlib's trees.h holds them: a run of
+    // small images pays nothing for them.
+    static constexpr statictables t = makestatic();
     return t;
 }
 
