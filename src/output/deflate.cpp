@@ -86,8 +86,7 @@ inline unsigned common(const unsigned char* a, const unsigned char* b, unsigned 
 // order; a block is taken back from the queue once its newest position lies
 // a window behind the position being inserted, past which no search reaches
 // (a search at s reaches positions above s - MAX_DIST, and positions are
-// inserted in order, each before any search at or after it). A bucket whose
-// newest position is that far behind starts its block again in place.
+// inserted in order, each before any search at or after it).
 struct chains {
     static constexpr unsigned per = 14;
     static constexpr std::uint32_t none = 0xffffffffu;
@@ -149,10 +148,7 @@ struct chains {
         } else {
             b = c >> 4;
             fill = c & 15;
-            if (blocks[b][fill - 1] + std::size_t{wsize} <= q) {
-                fill = 0;
-                blocks[b][per + 1] = 0;
-            } else if (fill == per) {
+            if (fill == per) {
                 const std::uint32_t nb = take(q);
                 std::uint32_t tail = qhead + qcount;
                 queue[tail >= capacity ? tail - capacity : tail] = b;
