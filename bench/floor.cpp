@@ -8,7 +8,11 @@
 //
 // A "run" is decode + encode (through the writer's own libpng frame) and
 // nothing else: no comment pass, no remap, no colour scan. Reading SIDE is one fread, small next to either. Its output is
-// byte for byte kolvik's, which bench/run.sh checks.
+// byte for byte kolvik's, which bench/run.sh checks. The file is written as
+// kolvik must write it, through a temporary file renamed over an existing
+// one (the writer's own openout and closeout): on a filesystem such as ext4
+// that costs more than writing over a file in place (about 60 us a file here),
+// which a floor that truncated would leave to kolvik alone.
 #include <png.h>
 
 #include <csetjmp>
@@ -169,9 +173,9 @@ int run(const char* inpath, const char* sidepath, const char* outpath)
     // The writer's own libpng frame, so the settings cannot drift apart.
     const kolvik::pngimage out{rowp, head.width, head.height, indexed ? pal : nullptr, head.n,
                                head.commentlen ? reinterpret_cast<const char*>(comment.get()) : nullptr};
-    fileptr f(std::fopen(outpath, "wb"));
-    if (!f) fail("cannot write", outpath);
-    if (!kolvik::encodepng(f.get(), out) || std::fclose(f.release()) != 0) fail("cannot write", outpath);
+    kolvik::outfile f = kolvik::openout(outpath);
+    const bool ok = kolvik::encodepng(f.f.get(), out);
+    if (!kolvik::closeout(f, ok)) fail("cannot write", outpath);
     return 0;
 }
 
