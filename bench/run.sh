@@ -16,7 +16,7 @@ PEER_SPRITE_RUNS=${PEER_SPRITE_RUNS:-1}
 PEERS=${PEERS:-1}                # 0: kolvik and its floor only
 PEER_INPUTS=${PEER_INPUTS:-}     # the inputs the peers run on; all of INPUTS when empty
 PALETTES=${PALETTES:-"builtin p24 p256"}
-INPUTS=${INPUTS:-"photo pixelart sprites"}  # also photo20: a 20-MP photo
+INPUTS=${INPUTS:-"photo pixelart sprites"}  # also real20: a 20-MP photograph; photo20: an upscaled one
 METRICS=${METRICS:-"srgb cie76"}
 # The processors kolvik and its floor may run on: "all", or taskset lists such
 # as "0,1" and "0". Each setting is timed in pairs of its own; the settings
@@ -178,6 +178,20 @@ if [ ! -f "$IN/photo20.jpg" ] && echo "$INPUTS" | grep -qw photo20; then
     $CONVERT "$src" -resize 5480x3653! -attenuate 0.5 +noise Gaussian -interlace none -sampling-factor 2x2 \
         -quality 92 "$IN/photo20.jpg"
 fi
+if [ ! -f "$IN/real20.jpg" ] && echo "$INPUTS" | grep -qw real20; then
+    say "fetching the 20-MP photograph"
+    # A real photograph of 20.4 megapixels, used as it is:
+    # Kleiber_by_Lukas_Baubkus.jpg (6028x3391, baseline JPEG, 4:2:2;
+    # CC-BY-SA-3.0, (c) 2021 Lukas Baubkus) from Debian's package
+    # lomiri-wallpapers-20.04. Fetched here, never kept in the project.
+    rm -rf "$WORK/deb"
+    mkdir -p "$WORK/deb"
+    (cd "$WORK/deb" && apt-get download -qq lomiri-wallpapers-20.04 >/dev/null 2>&1) ||
+        { echo "bench/run.sh: cannot fetch Debian's lomiri-wallpapers-20.04 for real20" >&2; exit 1; }
+    dpkg-deb -x "$WORK/deb"/lomiri-wallpapers-20.04_*.deb "$WORK/deb/x"
+    cp "$WORK/deb/x/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg" "$IN/real20.jpg"
+    rm -rf "$WORK/deb"
+fi
 [ -f "$IN/pixelart.png" ] || { say "making the pixel art"; $PY "$WORK/makeinputs.py" "$IN" pixelart; }
 [ -f "$IN/sprites/s0999.png" ] || { say "making 1,000 sprites"; $PY "$WORK/makeinputs.py" "$IN" sprites; }
 
@@ -186,7 +200,7 @@ palargs() {  # kolvik's palette option for a palette name
     case $1 in builtin) ;; p24) printf -- '-p %s' "$IN/p24.gpl" ;; p256) printf -- '-p %s' "$IN/p256.pal" ;; esac
 }
 metricarg() { [ "$1" = cie76 ] && printf -- '-c' || true; }
-inputfile() { case $1 in photo) echo "$IN/photo.jpg" ;; photo20) echo "$IN/photo20.jpg" ;; pixelart) echo "$IN/pixelart.png" ;; esac; }
+inputfile() { case $1 in photo) echo "$IN/photo.jpg" ;; photo20) echo "$IN/photo20.jpg" ;; real20) echo "$IN/real20.jpg" ;; pixelart) echo "$IN/pixelart.png" ;; esac; }
 # The prefix that keeps a command to the processors of the setting $TS.
 tsprefix() { [ "${TS:-all}" = all ] || printf 'taskset -c %s ' "$TS"; }
 tskey() { [ "${TS:-all}" = all ] || printf '@%s' "$TS" | tr ',' '+'; }
@@ -343,9 +357,10 @@ def rss(key):  # MiB, the largest of the runs
 def s(v): return "–" if v is None else ("%.3f" % v if v < 10 else "%.2f" % v)
 def mb(v): return "–" if v is None else "%.0f" % v
 def ratio(a, b): return "–" if a is None or b is None else "%.3f" % (a / b)
-names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "photo20": "photo 5480x3653 JPEG (20.0 MP, upscaled, with grain)", "pixelart": "pixel art 4400x3344 PNG (14.7 MP, 16 colours)",
+names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "photo20": "photo 5480x3653 JPEG (20.0 MP, upscaled, with grain)",
+         "real20": "photograph 6028x3391 JPEG (20.4 MP, real)", "pixelart": "pixel art 4400x3344 PNG (14.7 MP, 16 colours)",
          "sprites": "1,000 sprites 16-128 px PNG (one process each)"}
-size = {"photo": "photo.jpg", "photo20": "photo20.jpg", "pixelart": "pixelart.png"}
+size = {"photo": "photo.jpg", "photo20": "photo20.jpg", "real20": "real20.jpg", "pixelart": "pixelart.png"}
 pals = {"builtin": "built-in 24", "p24": "24 (.gpl)", "p256": "256 (.pal)"}
 out = []
 out.append("Machine: %d cores (nproc), %s. Date: %s. This run of the script: %d min." % (
