@@ -157,6 +157,12 @@ TEST(encoder, edge_cases_are_libpngs_bytes)
         {"long repeats of a short phrase", 5000, 40, 1, [](std::size_t i, int, int) { return unsigned(i % 7 + 1); }},
         {"a gradient with grain", 640, 480, 4, [](std::size_t i, int x, int y) { return unsigned(x + y + (noise(i, 8) & 7)) & 255; }},
         {"tall and narrow, indexed", 3, 20000, 1, [](std::size_t i, int, int y) { return unsigned(y / 9 + (noise(i, 9) & 1)) & 255; }},
+        // Random bytes fill blocks of every hash chain, one value holds for
+        // two windows, then random bytes again: the chains' blocks come back
+        // for reuse in the order they were filled, not the order in which
+        // they fell out of reach.
+        {"random around a run of two windows", 4096, 48, 1,
+         [](std::size_t i, int, int y) { return y >= 16 && y < 32 ? 5u : noise(i, 10) & 255; }},
     };
     for (const edge& c : cases) {
         image im(c.w, c.h, c.bpp, c.fn);

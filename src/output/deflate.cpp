@@ -77,29 +77,32 @@ inline unsigned common(const unsigned char* a, const unsigned char* b, unsigned 
 // before it, so its search runs at the cache's latency. These are the same
 // chains (every inserted position of the hash, newest first) kept as runs of
 // positions in blocks, so that a walk reads them in order and the loads of
-// the candidates' bytes do not wait on each other. A block holds 14
+// the candidates' bytes do not wait on each other. A block is a cache line:
 // positions, oldest first, then the bucket's block before it and that
 // block's newest position, which tells a walk, before it reads the block,
-// whether it is still in reach.
+// whether it is still in reach. A stream of fewer than 65,536 bytes keeps its
+// positions in 16 bits, 30 a block: a small image's run touches half the
+// pages, and each first touch of a page is a page fault.
 //
 // When a bucket starts a new block, its full one joins a queue, in that
 // order; a block is taken back from the queue once its newest position lies
 // a window behind the position being inserted, past which no search reaches
 // (a search at s reaches positions above s - MAX_DIST, and positions are
 // inserted in order, each before any search at or after it).
-struct chains {
-    static constexpr unsigned per = 14;
+template <class P>
+struct chainsof {
+    static constexpr unsigned per = 64 / sizeof(P) - 2;
     static constexpr std::uint32_t none = 0xffffffffu;
-    using block = std::uint32_t[16];  // per positions, the block before, its newest
+    using block = P[per + 2];  // per positions, the block before, its newest
 
-    std::unique_ptr<std::uint32_t[]> cur;  // a bucket's newest block << 4 | the positions in it
+    std::unique_ptr<std::uint32_t[]> cur;  // a bucket's newest block << 5 | the positions in it
     std::unique_ptr<block[]> blocks;
     std::unique_ptr<std::uint32_t[]> queue;  // a ring of full blocks, oldest first
     std::uint32_t capacity = 0, used = 0, qhead = 0, qcount = 0;
     std::uint32_t wsize = 0;
 
     // Blocks in use at most: one a bucket, and the full blocks queued within
-    // the last window (a bucket queues a block a 14 of its insertions, and
+    // the last window (a bucket queues a block a per of its insertions, and
     // one more for its first); never more than the positions can fill.
     bool make(unsigned window, std::size_t inserts)
     {
@@ -123,7 +126,7 @@ struct chains {
     std::uint32_t newest(unsigned h) const
     {
         const std::uint32_t c = cur[h];
-        return c == none ? 0 : blocks[c >> 4][(c & 15) - 1];
+        return c == none ? 0 : blocks[c >> 5][(c & 31) - 1];
     }
 
     std::uint32_t take(std::size_t q)
@@ -146,23 +149,25 @@ struct chains {
             fill = 0;
             blocks[b][per + 1] = 0;
         } else {
-            b = c >> 4;
-            fill = c & 15;
+            b = c >> 5;
+            fill = c & 31;
             if (fill == per) {
                 const std::uint32_t nb = take(q);
                 std::uint32_t tail = qhead + qcount;
                 queue[tail >= capacity ? tail - capacity : tail] = b;
                 ++qcount;
-                blocks[nb][per] = b;
+                blocks[nb][per] = static_cast<P>(b);
                 blocks[nb][per + 1] = blocks[b][per - 1];
                 b = nb;
                 fill = 0;
             }
         }
-        blocks[b][fill] = static_cast<std::uint32_t>(q);
-        cur[h] = b << 4 | (fill + 1);
+        blocks[b][fill] = static_cast<P>(q);
+        cur[h] = b << 5 | (fill + 1);
     }
 };
+using chains = chainsof<std::uint32_t>;
+using smallchains = chainsof<std::uint16_t>;  // a stream of fewer than 65,536 bytes
 
 // zlib's longest_match: the chain of hash h from its newest position, while
 // a candidate is nearer than maxdist and chain candidates are left; the best
@@ -171,13 +176,14 @@ struct chains {
 // first candidate is compared whatever its distance, as zlib's do-while
 // does (its caller has checked it). Returns best when no candidate is longer
 // than it (at untouched). Reads up to 7 bytes past s + nice.
-inline unsigned longest(const unsigned char* d, const chains& c, unsigned h, std::size_t limit, std::size_t s,
+template <class C>
+inline unsigned longest(const unsigned char* d, const C& c, unsigned h, std::size_t limit, std::size_t s,
                         unsigned best, unsigned nice, unsigned chain, std::size_t& at, std::uint64_t& walked)
 {
     if (best >= nice) return best;
     const std::uint32_t cb = c.cur[h];
-    const std::uint32_t* b = c.blocks[cb >> 4];
-    int i = static_cast<int>(cb & 15) - 1;  // the next candidate: b[i]
+    const auto* b = c.blocks[cb >> 5];
+    int i = static_cast<int>(cb & 31) - 1;  // the next candidate: b[i]
     unsigned left = chain;                   // candidates that may yet be compared
     const unsigned char* scan = d + s;
     // A candidate can be longer than best only if it has the first four
@@ -220,9 +226,9 @@ inline unsigned longest(const unsigned char* d, const chains& c, unsigned h, std
         }
         left -= static_cast<unsigned>(i - lo + 1);
         // On to the block before, which is in reach only if its newest is.
-        if (lo > 0 || left == 0 || b[chains::per + 1] <= limit) break;
-        b = c.blocks[b[chains::per]];
-        i = chains::per - 1;
+        if (lo > 0 || left == 0 || b[C::per + 1] <= limit) break;
+        b = c.blocks[b[C::per]];
+        i = C::per - 1;
     }
 done:
     walked += chain - left;
@@ -777,11 +783,12 @@ void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, std::ve
 
 void runsegment(plan& p, std::size_t k, chains& ch);
 
+template <class C>
 struct deflater {
     const unsigned char* d = nullptr;
     std::size_t n = 0;
     unsigned wsize = 0, maxdist = 0;
-    chains ch;
+    C ch;
 
     // deflate_state's window, in positions of the whole stream: the window
     // holds [base, base + 2 wsize); strstart + lookahead is what has been
@@ -955,7 +962,8 @@ struct deflater {
     }
 };
 
-void deflater::entersegment(std::size_t k)
+template <class C>
+void deflater<C>::entersegment(std::size_t k)
 {
     if (recs) {
         // Leaving a segment: its answers are not needed again.
@@ -1081,9 +1089,8 @@ int threadsfor(std::size_t n)
     return partsfor(n, threadbytes, partsmost);
 }
 
-}  // namespace
-
-bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, std::size_t rows)
+template <class C>
+bool encodeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, std::size_t rows)
 {
     // png_image_size: the data size libpng tells png_deflate_claim.
     const std::size_t rowbytes = rowlen - 1;
@@ -1091,14 +1098,14 @@ bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, s
     const unsigned bits = windowbits(datasize);
 
     std::unique_ptr<idatsink> sink(new (std::nothrow) idatsink);
-    std::unique_ptr<deflater> z(new (std::nothrow) deflater);
+    std::unique_ptr<deflater<C>> z(new (std::nothrow) deflater<C>);
     if (!sink || !z) return false;
     sink->fp = fp;
     unsigned char header[2];
     zlibheader(bits, datasize, header);
     sink->put(header, 2);
 
-    deflater& s = *z;
+    deflater<C>& s = *z;
     s.d = stream;
     s.n = rowlen * rows;
     s.wsize = 1u << bits;
@@ -1168,6 +1175,15 @@ bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, s
     sink->put(trailer, 4);
     sink->finish();
     return sink->ok;
+}
+
+}  // namespace
+
+bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, std::size_t rows)
+{
+    // Every position of a stream under 65,536 bytes fits 16 bits.
+    return rowlen * rows < 65536 ? encodeidat<smallchains>(fp, stream, rowlen, rows)
+                                 : encodeidat<chains>(fp, stream, rowlen, rows);
 }
 
 }  // namespace kolvik

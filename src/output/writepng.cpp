@@ -102,13 +102,11 @@ int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, s
 constexpr std::size_t scanpartpixels = std::size_t{1} << 19;  // the least work worth a thread
 constexpr int scanpartsmost = 8;
 
-int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
+// The scan in parts, apart from the one-part scan of a small image, whose
+// frame then stays small: a stack page a run touches is a page fault.
+[[gnu::noinline]] int scanparts(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal,
+                                int parts)
 {
-    const int parts = partsfor(npx, scanpartpixels, scanpartsmost);
-    if (parts < 2) {
-        colourset set;
-        return scancolours(img, npx, idx, pal, set);
-    }
     auto from = [&](int t) { return npx * static_cast<std::size_t>(t) / static_cast<std::size_t>(parts); };
     struct partscan {
         int n;
@@ -133,6 +131,14 @@ int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std
         scancolours(img + from(t) * 4, from(t + 1) - from(t), idx + from(t), part[t].pal, mine);
     });
     return whole.n;
+}
+
+int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
+{
+    const int parts = partsfor(npx, scanpartpixels, scanpartsmost);
+    if (parts >= 2) return scanparts(img, npx, idx, pal, parts);
+    colourset set;
+    return scancolours(img, npx, idx, pal, set);
 }
 
 }  // namespace
