@@ -195,17 +195,15 @@ inline unsigned longest(const unsigned char* d, const C& c, unsigned h, std::siz
     std::uint32_t start = load32(scan) & mask, end = load32(scan + off) & mask;
     // A block at a time: the candidates of a block that are in reach and
     // within the chain are found first, so that the loop over them checks
-    // neither. The first candidate is compared whatever its distance, as
-    // zlib's do-while compares it (its caller has checked it).
-    bool first = true;
+    // neither. Only the first candidate of all can be out of reach at the
+    // top of its block (the walk enters a block only when its newest is in
+    // reach), and it is compared anyway.
     for (;;) {
         int lo = 0;
         if (b[0] <= limit) {
             lo = i;
             while (lo > 0 && b[lo - 1] > limit) --lo;
-            if (b[lo] <= limit && !first) lo = i + 1;  // nothing here in reach
         }
-        first = false;
         if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
         for (int k = i; k >= lo; --k) {
             const unsigned char* m = d + b[k];
