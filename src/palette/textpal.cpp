@@ -23,13 +23,6 @@ std::size_t findend(bytes w, std::size_t i)
 // The low 8 bits of strtol at i. The window ends in NUL, so strtol stops inside it.
 std::uint32_t decimal(bytes w, std::size_t i)
 {
-    // A number of up to 18 digits, the usual case, is read here as strtol
-    // reads it (strtol's locale and sign handling cost a 256-colour palette
-    // a good part of a small image's run); anything else goes to strtol.
-    std::uint64_t n = 0;
-    std::size_t k = i;
-    while (k < w.size() && isdec(w[k]) && k - i < 18) n = n * 10 + (w[k++] - '0');
-    if (k > i && (k >= w.size() || !isdec(w[k]))) return static_cast<std::uint32_t>(n & 0xFF);
     const long v = std::strtol(reinterpret_cast<const char*>(w.data() + i), nullptr, 10);
     return static_cast<std::uint32_t>(static_cast<unsigned long>(v) & 0xFF);
 }
