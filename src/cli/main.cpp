@@ -69,6 +69,8 @@ int main(int argc, char** argv)
         case 'g': ++rampscount; break;
         case 't': indexedout = 0; break;
         case 'v': ++verbosity; break;
+        case 'd':
+        case 'b': dithering = arg[1]; break;
         case 'm':
         case 'p':
             // The value is the next argument whatever it looks like; a missing

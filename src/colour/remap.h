@@ -37,4 +37,13 @@ void showrow(int r, int height);
 bool remapbytable(unsigned char* img, int width, int height, int n, const std::uint32_t* colours,
                   const palsearch& s);
 
+// The dithered remaps (-d, -b): each rewrites R, G and B of every pixel with
+// a palette colour, keeps every alpha, and prints each row's progress line as
+// the plain remap does. frameheight divides height: the frames of an
+// animation, stacked, are each dithered on their own.
+void diffuse(unsigned char* img, int width, int height, int frameheight, int n, const std::uint32_t* colours,
+             const palsearch& s);
+void patterndither(unsigned char* img, int width, int height, int frameheight, int n,
+                   const std::uint32_t* colours, const palsearch& s);
+
 }  // namespace kolvik
