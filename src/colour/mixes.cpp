@@ -172,6 +172,12 @@ void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
         far[at] = d;
         choice[at] = k;
     }
+    double qx[mixchoices], qy[mixchoices], qz[mixchoices];
+    for (int j = 0; j < m; ++j) {
+        qx[j] = mp.xyz[choice[j]][0];
+        qy[j] = mp.xyz[choice[j]][1];
+        qz[j] = mp.xyz[choice[j]][2];
+    }
     int count[mixchoices] = {};
     std::int64_t sr = 0, sg = 0, sb = 0;
     for (int i = 0; i < mixlen; ++i) {
@@ -205,16 +211,19 @@ void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
             gz *= inv;
             const double rl = (116.0 * fy - 16.0) - want[0], ra = 500.0 * (fx - fy) - want[1],
                          rb = 200.0 * (fy - fz) - want[2];
+            // Each entry apart, in a loop the compiler may run two at a time.
+            double d[mixchoices];
             for (int j = 0; j < m; ++j) {
-                const auto& q = mp.xyz[choice[j]];
-                const double ux = gx * (q[0] - xyz[0]), uy = gy * (q[1] - xyz[1]), uz = gz * (q[2] - xyz[2]);
+                const double ux = gx * (qx[j] - xyz[0]), uy = gy * (qy[j] - xyz[1]), uz = gz * (qz[j] - xyz[2]);
                 const double dl = rl + 116.0 * uy, da = ra + 500.0 * (ux - uy), db = rb + 200.0 * (uy - uz);
-                const double d = ((dl * dl + da * da) + db * db) + penalty * far[j];
-                if (j == 0 || d < best) {
-                    best = d;
+                d[j] = ((dl * dl + da * da) + db * db) + penalty * far[j];
+            }
+            best = d[0];
+            for (int j = 1; j < m; ++j)
+                if (d[j] < best) {
+                    best = d[j];
                     pick = j;
                 }
-            }
         }
         ++count[pick];
         const auto& p = mp.lin[choice[pick]];
