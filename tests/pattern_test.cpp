@@ -442,3 +442,39 @@ TEST(pattern_e2e, tiled_png_through_the_binary)
 }
 
 }  // namespace
+
+namespace {
+
+// The animated example through the binary: its four stacked frames are
+// dithered alike wherever their pixels are alike.
+TEST(pattern_e2e, animated_gif_frames_through_the_binary)
+{
+    const std::string gif = std::string(KOLVIK_SOURCE_DIR) + "/examples/bounce.gif";
+    int w = 0, h = 0;
+    const kolvik::heapbuf in = kolvik::loadimg(gif.c_str(), w, h);
+    ASSERT_TRUE(in);
+    ASSERT_EQ(kolvik::loadedframes, 4);
+    const int fh = h / 4;
+    words img(static_cast<std::size_t>(w) * h);
+    std::memcpy(img.data(), in.get(), img.size() * 4);
+    kt::tempdir dir;
+    const kt::runresult r = kt::runkolvik({"-b", gif, dir / "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const kt::pnginfo png = kt::readpng(dir / "out.png");
+    ASSERT_TRUE(png.ok);
+    ASSERT_EQ(png.width, w);
+    ASSERT_EQ(png.height, h);
+    words got(img.size());
+    std::memcpy(got.data(), png.rgba.data(), got.size() * 4);
+    EXPECT_EQ(firstdiff(got, expected(img, w, h, fh, builtin)), got.size());
+    int alike = 0;
+    for (int y = fh; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (img[y * w + x] == img[(y % fh) * w + x]) {
+                ++alike;
+                ASSERT_EQ(got[y * w + x], got[(y % fh) * w + x]) << x << "," << y;
+            }
+    EXPECT_GT(alike, w * fh) << "the frames share most of their pixels";
+}
+
+}  // namespace
