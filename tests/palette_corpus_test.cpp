@@ -261,7 +261,8 @@ TEST(palette_corpus, every_prefix)
     KT_NEED_CORPUS();
     const char* files[] = {"aco/hsb_utf-names.aco", "aco/lab_other.aco", "ase/palette_simple.ase",
                            "ase/sampler.ase", "jasc/DB16.pal", "gimp/custom_gimp_palette.gpl",
-                           "paintnet/pear36.hex"};
+                           "paintnet/pear36.hex", "jasc/creative-commons_bom.pal", "paintnet/Paint_NET_bom.txt",
+                           "gimp/pear36-sep-rn.gpl"};
     for (const char* file : files) {
         SCOPED_TRACE(file);
         const kt::bytevec bytes = kt::readfile(kt::corpus() + "/palettes/" + file);
