@@ -422,7 +422,7 @@ TEST(quiet, errors_and_the_help_text_stay)
 }
 
 // The README and the man page list the options the help text leaves out.
-TEST(quiet, documented)
+TEST(docs, build_options_are_listed)
 {
     const std::string src = KOLVIK_SOURCE_DIR;
     const std::string readme = kt::readtext(src + "/README.md"), man = kt::readtext(src + "/kolvik.1");
