@@ -182,6 +182,9 @@ void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
     std::int64_t sr = 0, sg = 0, sb = 0;
     for (int i = 0; i < mixlen; ++i) {
         const double inv = 1.0 / (i + 1);
+        // The penalty falls off faster than a pick's weight in the mean (1 / (i + 1)),
+        // so that it chooses among near entries early on but cannot hold the mean
+        // off the colour later (with 1 / (i + 1)^2 a light grey came out lighter).
         const double penalty = inv * inv * inv;
         double best = 0;
         int pick = 0;
