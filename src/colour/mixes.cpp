@@ -1,7 +1,7 @@
 // The mix of one colour for positional dithering: palette entries picked one
 // at a time, each the one that brings the mean of the mix so far, in linear
-// light, nearest to the colour in L*a*b*, with a small penalty on entries far
-// from the colour (a far entry makes a visible dot). Linear light because the
+// light, nearest to the colour in L*a*b*, with a penalty on entries that
+// would show as dots against the colour. Linear light because the
 // eye averages neighbouring pixels there; L*a*b* because that is how far apart
 // the eye sees the result and the colour, which matters where the palette
 // cannot reach the colour (a dark photo and a palette with no black). All in
@@ -178,6 +178,24 @@ void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
         qy[j] = mp.xyz[choice[j]][1];
         qz[j] = mp.xyz[choice[j]][2];
     }
+    // Each entry's penalty: how far apart it and the colour look as a dot in
+    // the colour's surround, by the first-order change of L*a*b* at the
+    // colour (a light dot on a dark colour shows more than the L*a*b*
+    // distance of the two says), 20 times; it falls off over the picks.
+    double dot[mixchoices];
+    {
+        const std::array<double, 3> cx = xyzof(cr, cg, cb);
+        double f0, f1, f2, g0, g1, g2;
+        labfd(cx[0], f0, g0);
+        labfd(cx[1], f1, g1);
+        labfd(cx[2], f2, g2);
+        for (int j = 0; j < m; ++j) {
+            const auto& q = mp.xyz[choice[j]];
+            const double ux = g0 * (q[0] - cx[0]), uy = g1 * (q[1] - cx[1]), uz = g2 * (q[2] - cx[2]);
+            const double dl = 116.0 * uy, da = 500.0 * (ux - uy), db = 200.0 * (uy - uz);
+            dot[j] = 20.0 * ((dl * dl + da * da) + db * db);
+        }
+    }
     int count[mixchoices] = {};
     std::int64_t sr = 0, sg = 0, sb = 0;
     for (int i = 0; i < mixlen; ++i) {
@@ -194,7 +212,7 @@ void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
                 const std::array<double, 3> mean =
                     labof(static_cast<double>(sr + p[0]) * inv, static_cast<double>(sg + p[1]) * inv,
                           static_cast<double>(sb + p[2]) * inv);
-                const double d = dist2(mean, want) + penalty * far[j];
+                const double d = dist2(mean, want) + penalty * dot[j];
                 if (j == 0 || d < best) {
                     best = d;
                     pick = j;
@@ -219,7 +237,7 @@ void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
             for (int j = 0; j < m; ++j) {
                 const double ux = gx * (qx[j] - xyz[0]), uy = gy * (qy[j] - xyz[1]), uz = gz * (qz[j] - xyz[2]);
                 const double dl = rl + 116.0 * uy, da = ra + 500.0 * (ux - uy), db = rb + 200.0 * (uy - uz);
-                d[j] = ((dl * dl + da * da) + db * db) + penalty * far[j];
+                d[j] = ((dl * dl + da * da) + db * db) + penalty * dot[j];
             }
             best = d[0];
             for (int j = 1; j < m; ++j)
