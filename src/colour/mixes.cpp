@@ -157,8 +157,8 @@ void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
     const std::int32_t cr = lintable[rgb & 0xFF], cg = lintable[rgb >> 8 & 0xFF], cb = lintable[rgb >> 16 & 0xFF];
     const std::array<double, 3> want = labof(cr, cg, cb);
     // The mixchoices entries nearest the colour, nearest first (ties to the lower index).
-    int choice[mixchoices];
-    double far[mixchoices];
+    int choice[mixchoices] = {};
+    double far[mixchoices] = {};
     int m = 0;
     for (int k = 0; k < mp.n; ++k) {
         const double d = dist2(mp.lab[k], want);
@@ -171,6 +171,11 @@ void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
         }
         far[at] = d;
         choice[at] = k;
+    }
+    // A palette colour is its own mix (the picks below would come to the same).
+    if (far[0] == 0) {
+        for (int i = 0; i < mixlen; ++i) mix[i] = static_cast<std::uint8_t>(choice[0]);
+        return;
     }
     double qx[mixchoices], qy[mixchoices], qz[mixchoices];
     for (int j = 0; j < m; ++j) {
