@@ -150,7 +150,7 @@ void prepmix(mixpal& mp, int n, const std::uint32_t* colours)
 // The picks after the first few judge each entry by the first-order change
 // it makes to the mean's L*a*b* (the slope of f at the mean), which is what
 // makes a mix cheap enough for a photo's hundreds of thousands of colours.
-constexpr int exactpicks = 4;
+constexpr int exactpicks = 2;
 
 void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
 {

@@ -62,13 +62,14 @@ void paintrows(const job& j, int from, int to, bool show, F&& mixfor)
     for (int r = from; r < to; ++r) {
         if (show) showrow(r, j.height);
         unsigned char* p = rowat(j, r);
-        const int fy = r % j.frameheight;
+        int level[matrixside];
+        for (int x = 0; x < matrixside; ++x) level[x] = threshold(x, r % j.frameheight);
         for (int x = 0; x < j.width; ++x, p += 4) {
             std::uint32_t word;
             std::memcpy(&word, p, 4);
             const std::uint32_t key = word & 0xFFFFFFu;
             const std::uint32_t rgb =
-                word >> 24 == 0 ? clear.get(j, key) : j.colours[mixfor(key)[threshold(x, fy)]] & 0xFFFFFFu;
+                word >> 24 == 0 ? clear.get(j, key) : j.colours[mixfor(key)[level[x & (matrixside - 1)]]] & 0xFFFFFFu;
             word = (word & 0xFF000000u) | rgb;
             std::memcpy(p, &word, 4);
         }
