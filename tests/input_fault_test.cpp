@@ -3,7 +3,6 @@
 // hold is refused before anything is decoded.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,26 +280,6 @@ TEST(truncated, png_lacking_only_its_last_checksum_loads_as_whole)
     }
 }
 
-// Runs kolvik on one input; its exit status and peak resident set (KiB),
-// from its own rusage.
-int runmeasured(const std::string& in, const std::string& out, long& maxrsskb)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execl(KOLVIK_BIN, KOLVIK_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    wait4(pid, &st, 0, &ru);
-    maxrsskb = ru.ru_maxrss;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // Headers alone that claim 16384 x 16384: refused before the decoder
 // allocates and fills the image, so the run stays small. (Before, each took
 // over a gigabyte and seconds, then wrote a black image.)
@@ -330,9 +309,10 @@ TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
         SCOPED_TRACE(c.name);
         kt::writefile(d / c.name, c.file);
         EXPECT_FALSE(load(d / c.name).ok);
-        long rss = 0;
-        EXPECT_EQ(runmeasured(d / c.name, d / "out.png", rss), 2);
-        EXPECT_LT(rss, 64 * 1024) << "peak resident set " << rss << " KiB";
+        const kt::measured m = kt::runmeasured(d / c.name, d / "out.png");
+        EXPECT_EQ(m.status, 2);
+        EXPECT_LT(m.maxrsskb, 64 * 1024) << "peak resident set " << m.maxrsskb << " KiB";
+        EXPECT_LT(m.cpums, 50) << "processor time " << m.cpums << " ms";
         EXPECT_FALSE(kt::exists(d / "out.png"));
     }
 }
