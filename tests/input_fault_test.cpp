@@ -193,6 +193,20 @@ bytevec psd(int compression, int w, int h, std::size_t data, std::uint8_t fill)
     return v;
 }
 
+// A Softimage PIC of w x h: the header, one packet of RGB (channels 0xE0)
+// in the given coding, then the rows as given.
+bytevec pic(int w, int h, int coding, const bytevec& rows)
+{
+    bytevec v = {0x53, 0x80, 0xF6, 0x34};
+    v.resize(88, 0);
+    v.insert(v.end(), {'P', 'I', 'C', 'T'});
+    be16(v, w); be16(v, h);
+    v.resize(v.size() + 8, 0);  // ratio, fields, pad
+    v.insert(v.end(), {0, 8, static_cast<std::uint8_t>(coding), 0xE0});
+    v.insert(v.end(), rows.begin(), rows.end());
+    return v;
+}
+
 bytevec pnm(const std::string& head, std::size_t data, std::uint8_t fill)
 {
     bytevec v = kt::tobytes(head);
@@ -255,6 +269,66 @@ TEST(truncated, formats_padded_by_the_decoder_are_refused)
     }
 }
 
+// A PIC at its fewest bytes for each coding loads, with its pixels; a byte
+// less is refused. Raw: 3 bytes a pixel; pure runs: a count and a value for
+// at most 255 pixels; mixed runs: one run of 300 as a count, a 16-bit count
+// and a value.
+TEST(truncated, pic_at_its_fewest_bytes_loads)
+{
+    kt::tempdir d;
+    const int w = 300, h = 2;
+    bytevec raw, pure, mixed;
+    for (int y = 0; y < h; ++y) {
+        const auto b = static_cast<std::uint8_t>(y);
+        for (int x = 0; x < w; ++x) raw.insert(raw.end(), {static_cast<std::uint8_t>(x), 7, b});
+        pure.insert(pure.end(), {255, 0, 7, b, 45, 44, 7, b});
+        mixed.insert(mixed.end(), {0x80, 0x01, 0x2C, 0, 7, b});
+    }
+    struct tcase { const char* why; int coding; bytevec rows; };
+    const tcase cases[] = {
+        {"raw", 0, raw},
+        {"pure runs", 1, pure},
+        {"mixed runs", 2, mixed},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.why);
+        const bytevec file = pic(w, h, c.coding, c.rows);
+        kt::writefile(d / "whole.pic", file);
+        const decoded all = load(d / "whole.pic");
+        ASSERT_TRUE(all.ok);
+        ASSERT_EQ(all.w, w);
+        ASSERT_EQ(all.h, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t* p = &all.rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+                const int red = c.coding == 0 ? x % 256 : c.coding == 1 && x >= 255 ? 44 : 0;
+                ASSERT_EQ(p[0], red) << x << "," << y;
+                ASSERT_EQ(p[1], 7);
+                ASSERT_EQ(p[2], y);
+                ASSERT_EQ(p[3], 255);
+            }
+        kt::writefile(d / "cut.pic", bytevec(file.begin(), file.end() - 1));
+        EXPECT_FALSE(load(d / "cut.pic").ok);
+    }
+}
+
+std::vector<kt::regressinput> regress()
+{
+    return {
+        {"pic-header-only", pic(2048, 2048, 0, {})},
+        {"gif-no-frame", kt::cat(kt::tobytes("GIF89a"), {0, 4, 0, 4, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x3B})},
+    };
+}
+
+// Inputs of fuzz/regress/run made here, for the replay under the sanitizers.
+TEST(truncated, regression_inputs_are_the_fixtures)
+{
+    EXPECT_EQ(kt::regressinputs(regress(), false), std::vector<std::string>{})
+        << "remake: kolviktests --gtest_also_run_disabled_tests --gtest_filter=truncated.DISABLED_write*";
+}
+
+TEST(truncated, DISABLED_write_regression_inputs) { kt::regressinputs(regress(), true); }
+
 // The decoder reads a PNG's last four bytes, the IEND chunk's checksum,
 // after every pixel and never checks them: a PNG that lacks only those
 // loads as it always did. One that lacks more is refused.
@@ -304,6 +378,10 @@ TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
         {"hrle.psd", psd(1, static_cast<int>(n), static_cast<int>(n), 1000, 0x80)},
         {"h.ppm", kt::tobytes("P6\n16384 16384\n255\n")},
         {"h.pgm", kt::tobytes("P5\n16384 16384\n65535\n")},
+        {"h.pic", pic(static_cast<int>(n), static_cast<int>(n), 0, {})},
+        {"hrle.pic", pic(static_cast<int>(n), static_cast<int>(n), 2, {0x80, 0x40, 0, 1, 2, 3})},
+        // A logical screen and no frame: no picture at all.
+        {"h.gif", kt::cat(kt::tobytes("GIF89a"), {0, 0x40, 0, 0x40, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x3B})},
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.name);

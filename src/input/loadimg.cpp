@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -271,6 +272,29 @@ std::uint64_t leastbytes(source& src)
         const std::uint64_t sample = stbi_is_16_bit_from_callbacks(&srcio, &src) ? 2 : 1;
         return static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(ht) * static_cast<std::uint64_t>(comp) *
                sample;
+    }
+    if (got >= 4 && be32(h) == 0x5380F634u) {
+        // PIC: 104 bytes of header, up to 10 packets of 4 bytes (chained,
+        // bits, coding, channels), then each row of each packet in turn:
+        // raw, a byte a channel a pixel; pure runs, a count and the values
+        // for at most 255 pixels; mixed runs, a count and the values for at
+        // most 65535. The decoder allocates and fills the whole image before
+        // it reads the packets, and refuses packets of other bits or codings
+        // only then.
+        unsigned char pic[104 + 40] = {};
+        const std::size_t have = src.peek(0, pic, sizeof pic);
+        if (have < 92 || std::memcmp(pic + 88, "PICT", 4) != 0) return 0;  // no PIC to the decoder either
+        const std::uint64_t w = be16(pic + 92), ht = be16(pic + 94);
+        std::uint64_t row = 0, at = 104;
+        for (int k = 0;; ++k, at += 4) {
+            if (k == 10 || at + 4 > have) return src.size + 1;
+            const unsigned char* pk = pic + at;
+            const std::uint64_t values = 1 + static_cast<std::uint64_t>(std::popcount(pk[3] & 0xF0u));
+            if (pk[1] != 8 || pk[2] > 2) return src.size + 1;
+            row += pk[2] == 0 ? w * (values - 1) : cdiv(w, pk[2] == 1 ? 255 : 65535) * values;
+            if (!pk[0]) break;
+        }
+        return at + 4 + ht * row;
     }
     // TGA has no signature: it is what the decoder takes a file for when no
     // other format's signature starts it, by its header's colour map and
@@ -578,7 +602,9 @@ heapbuf loadimg(const char* path, int& width, int& height)
             const bool toolarge = walk.frames > 1 &&
                                   !sizeok(data[6] | data[7] << 8, std::int64_t{data[8] | data[9] << 8} * walk.frames);
             int frames = 1;
-            if (!toolarge && !walk.cut)
+            // A GIF without a frame has no picture: the decoder would say so
+            // only after it had set up its canvas.
+            if (!toolarge && !walk.cut && walk.frames > 0)
                 px.reset(stbi_load_gif_from_memory(data.get(), static_cast<int>(size), nullptr, &w, &h, &frames,
                                                    &comp, 4));
             comp = 4;
