@@ -261,6 +261,35 @@ TEST(bounds, gif_frames_are_composed_and_disposed_of)
     }
 }
 
+// A frame whose LZW data is too short to code its rectangle is refused (the
+// decoder left the rest as the canvas was); coded whole, it loads.
+TEST(bounds, gif_frame_whose_data_cannot_cover_it_is_refused)
+{
+    kt::tempdir dir;
+    std::vector<int> all(200 * 100);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i % 3);
+    kt::writefile(dir / "whole.gif", gifbytes(200, 100, 200, 100, {all}));
+    int w = 0, h = 0;
+    kolvik::heapbuf img = kolvik::loadimg((dir / "whole.gif").c_str(), w, h);
+    kolvik::carriedcomment.reset();
+    ASSERT_TRUE(img);
+    ASSERT_EQ(w, 200);
+    ASSERT_EQ(h, 100);
+    const std::uint32_t colour[3] = {kt::rgba(0, 0, 0), kt::rgba(255, 255, 255), kt::rgba(255, 0, 0)};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::uint32_t got;
+        std::memcpy(&got, &img[4 * i], 4);
+        ASSERT_EQ(got, colour[all[i]]) << "pixel " << i;
+    }
+    // Two pixels' codes for 20000 pixels.
+    const std::string thin = dir / "thin.gif";
+    kt::writefile(thin, gifbytes(200, 100, 200, 100, {{1, 2}}));
+    kt::runresult r = kt::runkolvik({thin, dir / "out.png"});
+    EXPECT_EQ(r.err, "Unable to load " + thin + "\r\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(kt::exists(dir / "out.png"));
+}
+
 // A valid 35-byte GIF: a 16384 x 16384 screen and one white 1 x 1 frame.
 // Its picture is the whole screen, transparent but for that pixel; it costs
 // one 1 GiB canvas and the writer's index rows (before: two canvases, a
@@ -399,6 +428,7 @@ std::vector<kt::regressinput> regress()
         all.push_back({names[i], gifanim(cases[i].w, cases[i].h, cases[i].bg, cases[i].frames)});
     // The replay skips images past 4 megapixels: a smaller screen for it.
     all.push_back({"gif-large-screen-small-frame", gifbytes(512, 512, 1, 1, {{1}})});
+    all.push_back({"gif-frame-without-data", gifbytes(512, 512, 512, 512, {{}})});
     return all;
 }
 

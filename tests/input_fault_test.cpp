@@ -382,6 +382,10 @@ TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
         {"hrle.pic", pic(static_cast<int>(n), static_cast<int>(n), 2, {0x80, 0x40, 0, 1, 2, 3})},
         // A logical screen and no frame: no picture at all.
         {"h.gif", kt::cat(kt::tobytes("GIF89a"), {0, 0x40, 0, 0x40, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x3B})},
+        // A frame as large, with no LZW data: the decoder drew nothing and
+        // passed the transparent screen off as its picture.
+        {"hframe.gif", kt::cat(kt::tobytes("GIF89a"), {0, 0x40, 0, 0x40, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x2C, 0, 0,
+                                                       0, 0, 0, 0x40, 0, 0x40, 0, 2, 0, 0x3B})},
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -76,12 +76,26 @@ heapbuf pnm16(stbi_us* v, int w, int h, int comp)
 // frames, so that an animation too large to stack is refused before the
 // decoder holds gigabytes for it (its own frame arithmetic is 32-bit), and
 // says whether the file ends inside a frame, whose missing bytes the
-// decoder would take for zeros. A file that ends between frames (no
-// trailer, or a cut extension) keeps the frames before the cut.
+// decoder would take for zeros, or holds a frame whose data is too short
+// to code its rectangle, the rest of which the decoder would leave as it
+// was. A file that ends between frames (no trailer, or a cut extension)
+// keeps the frames before the cut.
 struct gifwalk {
     std::int64_t frames = 0;
     bool cut = false;
+    bool thin = false;
 };
+
+// Whether LZW data of this many bytes can code this many pixels. Codes are
+// at least mincode + 1 bits; each code adds an entry one pixel longer than
+// an entry before it, so the k-th code after a clear code stands for at
+// most k pixels, and none for more than 4096 (the table's size).
+bool codable(std::uint64_t pixels, std::uint64_t bytes, unsigned mincode)
+{
+    const std::uint64_t codes = bytes * 8 / (mincode + 1);
+    const std::uint64_t most = codes <= 4096 ? codes * (codes + 1) / 2 : 4096 * 4097 / 2 + (codes - 4096) * 4096;
+    return most >= pixels;
+}
 
 gifwalk walkgif(const unsigned char* d, std::size_t n)
 {
@@ -109,13 +123,16 @@ gifwalk walkgif(const unsigned char* d, std::size_t n)
                 break;
             }
             const unsigned flags = d[p + 8];
+            const std::uint64_t pixels = static_cast<std::uint64_t>(d[p + 4] | d[p + 5] << 8) * (d[p + 6] | d[p + 7] << 8);
             p += 9;
             if (flags & 0x80) p += std::size_t{3} << ((flags & 7) + 1);
-            ++p;  // LZW minimum code size
+            const unsigned mincode = p < n ? d[p] : 0;
+            const std::size_t data = ++p;  // after the LZW minimum code size
             if (!subblocks()) {
                 g.cut = true;
                 break;
             }
+            if (!codable(pixels, p - data, mincode)) g.thin = true;  // the sub-blocks' lengths counted too
         } else {
             break;  // the trailer, or data the decoder stops at too
         }
@@ -604,7 +621,7 @@ heapbuf loadimg(const char* path, int& width, int& height)
             int frames = 1;
             // A GIF without a frame has no picture: the decoder would say so
             // only after it had set up its canvas.
-            if (!toolarge && !walk.cut && walk.frames > 0)
+            if (!toolarge && !walk.cut && !walk.thin && walk.frames > 0)
                 px.reset(stbi_load_gif_from_memory(data.get(), static_cast<int>(size), nullptr, &w, &h, &frames,
                                                    &comp, 4));
             comp = 4;
