@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -193,6 +194,24 @@ bytevec psd(int compression, int w, int h, std::size_t data, std::uint8_t fill)
     return v;
 }
 
+// A PNG of the signature, an IHDR of w x h RGBA and these chunks.
+bytevec pngclaim(unsigned w, unsigned h, const std::vector<kt::chunk>& chunks)
+{
+    bytevec v = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytevec ihdr;
+    be32(ihdr, w); be32(ihdr, h); ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    std::vector<kt::chunk> all = {kt::makechunk("IHDR", ihdr)};
+    all.insert(all.end(), chunks.begin(), chunks.end());
+    all.push_back(kt::makechunk("IEND", {}));
+    for (const kt::chunk& c : all) {
+        be32(v, static_cast<unsigned>(c.data.size()));
+        bytevec typed = kt::cat(kt::tobytes(c.type), c.data);
+        v.insert(v.end(), typed.begin(), typed.end());
+        be32(v, static_cast<unsigned>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+    }
+    return v;
+}
+
 // A Softimage PIC of w x h: the header, one packet of RGB (channels 0xE0)
 // in the given coding, then the rows as given.
 bytevec pic(int w, int h, int coding, const bytevec& rows)
@@ -354,9 +373,11 @@ TEST(truncated, png_lacking_only_its_last_checksum_loads_as_whole)
     }
 }
 
-// Headers alone that claim 16384 x 16384: refused before the decoder
-// allocates and fills the image, so the run stays small. (Before, each took
-// over a gigabyte and seconds, then wrote a black image.)
+// Headers alone that claim 16384 x 16384, in every format: refused before
+// the decoder allocates and fills the image, so the run stays small.
+// (Before, all but PNG took hundreds of megabytes to gigabytes and up to
+// seconds, then wrote a black or transparent image or were refused. The
+// JPEG headers are in jpegscan_test.cpp.)
 TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
 {
     kt::tempdir d;
@@ -371,6 +392,8 @@ TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
     tgarle.insert(tgarle.end(), {0xFF, 1, 2, 3, 4});
     struct tcase { const char* name; bytevec file; };
     const tcase cases[] = {
+        {"h.png", pngclaim(n, n, {})},
+        {"hz.png", pngclaim(n, n, {kt::makechunk("IDAT", kt::zcompress({}))})},
         {"h.bmp", bmp},
         {"h.tga", tga(2, static_cast<int>(n), static_cast<int>(n), 32, 0, 0)},
         {"hrle.tga", tgarle},
