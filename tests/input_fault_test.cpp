@@ -348,6 +348,31 @@ TEST(truncated, regression_inputs_are_the_fixtures)
 
 TEST(truncated, DISABLED_write_regression_inputs) { kt::regressinputs(regress(), true); }
 
+// Deflate codes at most 258 bytes in 2 bits: a PNG whose IDAT data is less
+// than a 1032nd of its rows is refused before it is inflated. Zeros at
+// zlib's best come close (1029 to 1) and load; half of them do not.
+TEST(truncated, png_at_deflates_best_ratio_loads)
+{
+    kt::tempdir d;
+    const unsigned n = 4096;
+    const bytevec rows((n * 4 + 1) * std::size_t{n}, 0);
+    for (unsigned kept : {n, n / 2}) {
+        SCOPED_TRACE(std::to_string(kept) + " of the rows");
+        uLongf zlen = compressBound(static_cast<uLong>(rows.size()));
+        bytevec z(zlen);
+        ASSERT_EQ(compress2(z.data(), &zlen, rows.data(), (n * 4 + 1) * kept, 9), Z_OK);
+        z.resize(zlen);
+        ASSERT_GT(z.size() * 1032, rows.size() * kept / n);
+        kt::writefile(d / "zeros.png", pngclaim(n, n, {kt::makechunk("IDAT", z)}));
+        const decoded img = load(d / "zeros.png");
+        EXPECT_EQ(img.ok, kept == n);
+        if (img.ok) {
+            EXPECT_EQ(img.w, static_cast<int>(n));
+            EXPECT_TRUE(std::all_of(img.rgba.begin(), img.rgba.end(), [](std::uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
 // The decoder reads a PNG's last four bytes, the IEND chunk's checksum,
 // after every pixel and never checks them: a PNG that lacks only those
 // loads as it always did. One that lacks more is refused.

@@ -226,6 +226,8 @@ std::uint32_t le32(const unsigned char* b) { return le16(b) | le16(b + 2) << 16;
 std::uint32_t be16(const unsigned char* b) { return b[0] << 8 | b[1]; }
 std::uint32_t be32(const unsigned char* b) { return be16(b) << 16 | be16(b + 2); }
 
+constexpr unsigned char pngsig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
 // The fewest bytes that the decoder reads for the pixels this header
 // claims, for the uncompressed and run-length-coded formats that allocate
 // and fill the whole image before they meet the end of the file; 0 when
@@ -236,6 +238,26 @@ std::uint64_t leastbytes(source& src)
     unsigned char h[64] = {};
     const std::size_t got = src.peek(0, h, sizeof h);
     auto cdiv = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; };
+    if (got >= 33 && std::memcmp(h, pngsig, 8) == 0 && std::memcmp(h + 12, "IHDR", 4) == 0) {
+        // PNG: deflate codes at most 258 bytes in 2 bits (a length and a
+        // distance code of a bit each), so the IDAT chunks hold at least a
+        // 1032nd of the rows they inflate to, each a filter byte and its
+        // pixels (more when interlaced). The decoder sizes its buffers by
+        // the header before it inflates.
+        static const unsigned channels[7] = {1, 0, 3, 1, 2, 0, 4};
+        const std::uint64_t w = be32(h + 16), ht = be32(h + 20), depth = h[24];
+        if (h[25] > 6 || !channels[h[25]]) return 0;
+        const std::uint64_t rows = ht * (cdiv(w * channels[h[25]] * depth, 8) + 1);
+        std::uint64_t at = 8, idat = 0;
+        unsigned char c[8];
+        while (src.peek(at, c, 8) == 8) {
+            const std::uint64_t len = be32(c);
+            if (std::memcmp(c + 4, "IDAT", 4) == 0) idat += len;
+            if (std::memcmp(c + 4, "IEND", 4) == 0) break;
+            at += 12 + len;
+        }
+        return idat < rows / 1032 ? src.size + 1 : 0;
+    }
     if (got >= 2 && h[0] == 'B' && h[1] == 'M') {
         if (got < 18) return src.size + 1;  // not even the header
         const std::uint32_t hsz = le32(h + 14);
@@ -330,10 +352,9 @@ std::uint64_t leastbytes(source& src)
 // the checksum, which the decoder reads after every pixel and never checks.
 bool pngcrcgone(const source& src)
 {
-    static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     static const unsigned char iend[8] = {0, 0, 0, 0, 'I', 'E', 'N', 'D'};
     unsigned char head[8], tail[11];
-    if (src.size < 8 + sizeof tail || src.peek(0, head, 8) != 8 || std::memcmp(head, sig, 8) != 0) return false;
+    if (src.size < 8 + sizeof tail || src.peek(0, head, 8) != 8 || std::memcmp(head, pngsig, 8) != 0) return false;
     if (src.peek(src.size - sizeof tail, tail, sizeof tail) != sizeof tail) return false;
     for (std::size_t kept = 0; kept < 4; ++kept)
         if (std::memcmp(tail + sizeof tail - 8 - kept, iend, 8) == 0) return true;
