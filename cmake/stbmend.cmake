@@ -400,7 +400,9 @@ stb_mend("GIF frames: the stack is the frames' canvases, not copies of one"
          }
       } while (u != 0 && !g.oom);
 
-      // free temp buffer; a frame that failed leaves its canvas past the last layer
+      // free temp buffer; a frame that failed leaves its canvas past the last
+      // layer, and may have moved the stack when it made room for it
+      out = g.stack;
       STBI_FREE(g.history);
       STBI_FREE(g.background);
       if (g.oom || layers == 0) {

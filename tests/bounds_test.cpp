@@ -74,6 +74,7 @@ struct gifframe {
     unsigned x, y, w, h, dispose;
     bool interlaced;
     std::vector<int> indices;
+    bytevec data = {};  // LZW data as it stands, instead of the indices
 };
 
 // A GIF89a animation on a w x h screen with the colour table of gifbytes and
@@ -89,7 +90,7 @@ bytevec gifanim(unsigned w, unsigned h, unsigned bg, const std::vector<gifframe>
         g.push_back(0x2C);
         le16(g, f.x), le16(g, f.y), le16(g, f.w), le16(g, f.h);
         g.push_back(f.interlaced ? 0x40 : 0);
-        bytevec data = lzwframe(f.indices);
+        bytevec data = f.data.empty() ? lzwframe(f.indices) : f.data;
         g.insert(g.end(), data.begin(), data.end());
     }
     g.push_back(0x3B);
@@ -205,7 +206,8 @@ TEST(bounds, gif_of_five_thousand_frames_stacks)
 // Frames composed one on another as the animation shows them: a frame left
 // in place, one restored to what was under it, one restored to the frame
 // before, the first frame's undrawn pixels in the background colour, an
-// interlaced frame restored row by row. Each frame is a canvas of its own.
+// interlaced frame restored row by row, a frame that fails. Each frame is a
+// canvas of its own.
 struct composed {
     const char* why;
     unsigned w, h, bg;
@@ -238,6 +240,10 @@ std::vector<composed> composedcases()
          {r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r,
           r, r, r, r, k, k, r, w, w, r, k, k, r, w, w, r, k, k, r, w, w, r, k, k, r, w, w, r, r, r,
           g, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r}},
+        // Code 7 right after a clear code, when the next free entry is 6.
+        {"a later frame that fails to decode leaves the frames before it", 4, 4, 0,
+         {{0, 0, 4, 4, 1, false, red16}, {0, 0, 1, 1, 0, false, {}, {2, 1, 0x3C, 0}}},
+         std::vector<std::uint32_t>(16, r)},
     };
 }
 
@@ -421,7 +427,8 @@ TEST(bounds, comment_that_inflates_to_hundreds_of_megabytes)
 
 std::vector<kt::regressinput> regress()
 {
-    const char* names[] = {"gif-dispose-in-rectangles", "gif-first-frame-background", "gif-interlaced-dispose"};
+    const char* names[] = {"gif-dispose-in-rectangles", "gif-first-frame-background", "gif-interlaced-dispose",
+                           "gif-later-frame-fails"};
     std::vector<kt::regressinput> all;
     const std::vector<composed> cases = composedcases();
     for (std::size_t i = 0; i < cases.size(); ++i)
