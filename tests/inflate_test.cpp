@@ -244,10 +244,15 @@ loaded loadbytes(const bytevec& file)
     return r;
 }
 
+// What loading gives: refused; loaded, the stream inflated by stb's
+// inflater or by libdeflate; or, where the mend differs from stb by name,
+// loaded by libdeflate where stb's inflater refuses it.
+enum outcome { refused, bystb, bylib, named };
+
 struct tcase {
     const char* why;
     bytevec stream;
-    bool loads;
+    outcome out;
     int rows = imgh;  // the image's height, and the rows the stream is of
 };
 
@@ -257,22 +262,22 @@ std::vector<tcase> cases()
     const bytevec d9 = deflated(raw);
     const bytevec good = zwrap(d9, raw);
     std::vector<tcase> t;
-    auto add = [&](const char* why, bytevec s, bool loads) { t.push_back({why, std::move(s), loads, imgh}); };
+    auto add = [&](const char* why, bytevec s, outcome out) { t.push_back({why, std::move(s), out, imgh}); };
 
-    add("a zlib stream as zlib writes it", good, true);
-    add("stored blocks", zwrap(deflated(raw, 0), raw), true);
-    add("fixed codes", zwrap(deflated(raw, 9, Z_FIXED), raw), true);
-    add("Huffman codes only", zwrap(deflated(raw, 9, Z_HUFFMAN_ONLY), raw), true);
-    add("runs only", zwrap(deflated(raw, 9, Z_RLE), raw), true);
-    add("fastest level", zwrap(deflated(raw, 1), raw), true);
+    add("a zlib stream as zlib writes it", good, bylib);
+    add("stored blocks", zwrap(deflated(raw, 0), raw), bylib);
+    add("fixed codes", zwrap(deflated(raw, 9, Z_FIXED), raw), bylib);
+    add("Huffman codes only", zwrap(deflated(raw, 9, Z_HUFFMAN_ONLY), raw), bylib);
+    add("runs only", zwrap(deflated(raw, 9, Z_RLE), raw), bylib);
+    add("fastest level", zwrap(deflated(raw, 1), raw), bylib);
 
     // The Adler-32 trailer is never checked.
     bytevec s = good;
     s[s.size() - 1] ^= 0x5A;
-    add("a wrong Adler-32", s, true);
+    add("a wrong Adler-32", s, bystb);
     s = good;
     for (int i = 0; i < 4; ++i) s[s.size() - 1 - i] = 0;
-    add("an Adler-32 of zeros", s, true);
+    add("an Adler-32 of zeros", s, bystb);
 
     // stb reads ahead 16 bits before each code, as zeros past the end,
     // but fails when the end is reached at a code with less than 16 bits in
@@ -285,70 +290,70 @@ std::vector<tcase> cases()
         for (int cut = 1; cut <= 4; ++cut) {
             s = zwrap(deflated(r), r);
             s.resize(s.size() - static_cast<std::size_t>(cut));
-            t.push_back({cutwhy[cut], s, rows == imgh || cut <= 2, rows});
+            t.push_back({cutwhy[cut], s, rows == imgh || cut <= 2 ? bystb : refused, rows});
         }
     }
     // A stored block at the end needs no read-ahead.
     s = zwrap(deflated(raw, 0), raw);
     s.resize(s.size() - 4);
-    add("stored blocks and no Adler-32", s, true);
+    add("stored blocks and no Adler-32", s, bystb);
 
     // Bytes after the end of the stream are not read.
     s = good;
     s.insert(s.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
-    add("nine bytes after the Adler-32", s, true);
+    add("nine bytes after the Adler-32", s, bylib);
     s = good;
     s.insert(s.end(), good.begin(), good.end());
-    add("the stream twice", s, true);
+    add("the stream twice", s, bylib);
 
     // A stream that ends early: the image cannot be had.
     s = good;
     s.resize(good.size() / 2);
-    add("the stream cut in half", s, false);
+    add("the stream cut in half", s, refused);
     s = good;
     s.resize(good.size() - 8);
-    add("the stream cut eight bytes short", s, false);
-    add("the header alone", bytevec(good.begin(), good.begin() + 2), false);
-    add("the header and one byte", bytevec(good.begin(), good.begin() + 3), false);
-    add("no image data at all", bytevec{}, false);
+    add("the stream cut eight bytes short", s, refused);
+    add("the header alone", bytevec(good.begin(), good.begin() + 2), refused);
+    add("the header and one byte", bytevec(good.begin(), good.begin() + 3), refused);
+    add("no image data at all", bytevec{}, refused);
 
     // The header: a multiple of 31, deflate, no preset dictionary; the
     // window size is not looked at.
     s = good;
     s[1] ^= 1;
-    add("a header that is no multiple of 31", s, false);
-    add("compression method 7", zwrap(d9, raw, 0x77), false);
-    add("a window of 2^23 bytes (CINFO 15)", zwrap(d9, raw, 0xF8), true);
-    add("a window of 256 bytes (CINFO 0)", zwrap(d9, raw, 0x08), true);
+    add("a header that is no multiple of 31", s, refused);
+    add("compression method 7", zwrap(d9, raw, 0x77), refused);
+    add("a window of 2^23 bytes (CINFO 15)", zwrap(d9, raw, 0xF8), bylib);
+    add("a window of 256 bytes (CINFO 0)", zwrap(d9, raw, 0x08), bylib);
     bytevec dict(raw.begin(), raw.begin() + 40);
     s = zwrap(deflated(raw, 9, Z_DEFAULT_STRATEGY, dict), raw, 0x78, 0xC0 | 0x20);
     s.insert(s.begin() + 2, {0, 0, 0, 0});
     const std::uint32_t did = adler(dict);
     for (int i = 0; i < 4; ++i) s[2 + i] = static_cast<std::uint8_t>(did >> (24 - 8 * i));
-    add("a preset dictionary", s, false);
-    add("the preset dictionary bit set on a plain stream", zwrap(d9, raw, 0x78, 0x20), false);
+    add("a preset dictionary", s, refused);
+    add("the preset dictionary bit set on a plain stream", zwrap(d9, raw, 0x78, 0x20), refused);
 
     // The stream's output: too short fails, longer than the image is fine.
     bytevec shortraw(raw.begin(), raw.end() - 1);
-    add("one byte short of the image", zwrap(deflated(shortraw), shortraw), false);
+    add("one byte short of the image", zwrap(deflated(shortraw), shortraw), refused);
     bytevec longraw = rawrows(imgh + 1);
-    add("a row more than the image", zwrap(deflated(longraw), longraw), true);
+    add("a row more than the image", zwrap(deflated(longraw), longraw), bystb);
     longraw = rawrows(imgh * 40);
-    add("forty times the image", zwrap(deflated(longraw), longraw), true);
+    add("forty times the image", zwrap(deflated(longraw), longraw), bystb);
 
     // A corrupt code in the deflate data.
     // Corrupt deflate data.
     bitwriter b;
     b.bits(1, 1);
     b.bits(3, 2);
-    add("block type 3", zwrap(b.done(), raw), false);
+    add("block type 3", zwrap(b.done(), raw), refused);
     b = {};
     b.bits(1, 1);
     b.bits(1, 2);
     b.fixed(257);  // a match of 3 before any output
     b.bits(0, 5);
     b.fixed(256);
-    add("a distance before the start", zwrap(b.done(), raw), false);
+    add("a distance before the start", zwrap(b.done(), raw), refused);
 
     // The length symbols 286 and 287 exist only in the fixed code; stb takes
     // them for matches of no bytes, and reads the distance after them.
@@ -357,32 +362,99 @@ std::vector<tcase> cases()
                                                                 w.fixed(286);
                                                                 w.bits(0, 5);
                                                             }), raw),
-        true);
+        bystb);
+
+    // Distance symbols 30 and 31 have no distance: a match that used one
+    // copied bytes not yet written (refused since the mend); a match of no
+    // bytes copies nothing.
+    add("a match at distance symbol 30", zwrap(fixedblock(raw, run, 3, [](bitwriter& w) {
+                                                 w.fixed(257);
+                                                 w.code(30, 5);
+                                             }), raw),
+        refused);
+    add("a length symbol 287 and distance symbol 31", zwrap(fixedblock(raw, run, 0, [](bitwriter& w) {
+                                                               w.fixed(287);
+                                                               w.code(31, 5);
+                                                           }), raw),
+        bystb);
 
     // A distance code of a single word of one bit: the word '0' is it, the
     // word '1' is no code at all.
-    add("a single distance code word", zwrap(onedistance(raw, 0), raw), true);
-    add("the distance word a single code leaves unused", zwrap(onedistance(raw, 1), raw), false);
+    add("a single distance code word", zwrap(onedistance(raw, 0), raw), bylib);
+    // The named difference: libdeflate reads the unassigned word as the
+    // one there is, and the Adler-32 of what it read lets its reading stand.
+    add("the distance word a single code leaves unused", zwrap(onedistance(raw, 1), raw), named);
+    s = zwrap(onedistance(raw, 1), raw);
+    s[s.size() - 1] ^= 1;
+    add("the distance word a single code leaves unused, and a wrong Adler-32", s, refused);
     return t;
 }
 
+// Each case as kolvik loads it, and as stb's own inflater alone does.
 TEST(inflate, crafted_streams_load_as_stb_reads_them)
 {
     for (const tcase& c : cases()) {
         SCOPED_TRACE(c.why);
         SCOPED_TRACE(c.rows);
         const bytevec want = rgbaof(rawrows(c.rows), c.rows);
-        for (int split = 0; split < 2; ++split) {
-            SCOPED_TRACE(split ? "in IDAT chunks of 7 bytes and an empty one" : "in one IDAT chunk");
-            const loaded r = loadbytes(pngof(imgw, c.rows, 8, 2, 0, c.stream, split ? 7 : 0, split == 1));
-            EXPECT_EQ(r.ok, c.loads);
-            if (r.ok) {
-                EXPECT_EQ(r.w, imgw);
-                EXPECT_EQ(r.h, c.rows);
-                EXPECT_TRUE(r.px == want);
+        for (int stbonly = 0; stbonly < 2; ++stbonly)
+            for (int split = 0; split < 2; ++split) {
+                SCOPED_TRACE(stbonly ? "stb's inflater alone" : "as kolvik loads it");
+                SCOPED_TRACE(split ? "in IDAT chunks of 7 bytes and an empty one" : "in one IDAT chunk");
+                kolvik::stbinflateonly = stbonly == 1;
+                const long before = kolvik::libinflated;
+                const loaded r = loadbytes(pngof(imgw, c.rows, 8, 2, 0, c.stream, split ? 7 : 0, split == 1));
+                kolvik::stbinflateonly = false;
+                const bool lib = kolvik::libinflated != before;
+                const bool loads = c.out == bystb || c.out == bylib || (c.out == named && !stbonly);
+                EXPECT_EQ(r.ok, loads);
+                EXPECT_EQ(lib, !stbonly && (c.out == bylib || c.out == named));
+                if (r.ok) {
+                    EXPECT_EQ(r.w, imgw);
+                    EXPECT_EQ(r.h, c.rows);
+                    EXPECT_TRUE(r.px == want);
+                }
             }
-        }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every PNG of the corpus and of examples/ loads as stb's inflater alone
+// loads it, pixel for pixel, or is refused as it refuses it; and every one
+// that loads, but the two whose image data has no zlib header (Apple's
+// CgBI files), was inflated by libdeflate.
+TEST(inflate, corpus_pngs_load_as_with_stbs_inflater)
+{
+    KT_NEED_CORPUS();
+    std::vector<std::string> paths;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(kt::corpus() + "/images/png"))
+        if (e.is_regular_file() && e.path().extension() == ".png") paths.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(KOLVIK_SOURCE_DIR "/examples"))
+        if (e.is_regular_file() && e.path().extension() == ".png") paths.push_back(e.path().string());
+    ASSERT_GT(paths.size(), 50u);
+    int bylib = 0;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        int w1, h1, w2, h2;
+        kolvik::stbinflateonly = true;
+        kolvik::heapbuf stb = kolvik::loadimg(path.c_str(), w1, h1);
+        kolvik::stbinflateonly = false;
+        const long before = kolvik::libinflated;
+        kolvik::heapbuf now = kolvik::loadimg(path.c_str(), w2, h2);
+        const bool lib = kolvik::libinflated != before;
+        ASSERT_EQ(now != nullptr, stb != nullptr);
+        if (!now) continue;
+        ASSERT_EQ(w1, w2);
+        ASSERT_EQ(h1, h2);
+        EXPECT_EQ(std::memcmp(now.get(), stb.get(), static_cast<std::size_t>(w1) * h1 * 4), 0);
+        const bool cgbi = path.find("/iphone_") != std::string::npos;
+        EXPECT_EQ(lib, !cgbi);
+        bylib += lib;
+    }
+    EXPECT_GT(bylib, 40);
 }
 
 }  // namespace

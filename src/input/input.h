@@ -33,4 +33,10 @@ void capturecomment(const unsigned char* data, std::size_t size);
 // Moves the pending comment to the caller (the hand-over).
 textbuf takepending();
 
+// Hooks of the PNG inflate (inflate.cpp) for tests: stbinflateonly sends
+// every stream to stb's own inflater; libinflated counts the streams that
+// libdeflate inflated.
+extern bool stbinflateonly;
+extern long libinflated;
+
 }  // namespace kolvik
