@@ -39,4 +39,10 @@ textbuf takepending();
 extern bool stbinflateonly;
 extern long libinflated;
 
+// Hooks of the decode's parts on threads (decodeparts.cpp) for tests:
+// decodethreads > 0 sets their count; decodepartslast is the count of the
+// last step that ran in parts.
+extern int decodethreads;
+extern int decodepartslast;
+
 }  // namespace kolvik
