@@ -212,6 +212,41 @@ TEST_F(dithertest, diffusion_keeps_the_mean_brightness_in_linear_light)
     }
 }
 
+// A tall image is diffused in bands of rows that threads can share; where
+// one band meets the next, a flat grey's rows have as many dots as anywhere
+// else: the twelve rows after each seam have the mean of the whole image.
+TEST_F(dithertest, diffusion_shows_no_seam_between_bands)
+{
+    const int w = 200, h = 1700;
+    for (int grey : {250, 128, 24}) {
+        pixels in(static_cast<std::size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) kt::px(in, w, x, y, grey, grey, grey);
+        const pixels got = remap(in, w, h, blackwhite, 'd');
+        auto rowsmean = [&](int from, int to) {
+            double sum = 0;
+            for (int y = from; y < to; ++y)
+                for (int x = 0; x < w; ++x) sum += got[(static_cast<std::size_t>(y) * w + x) * 4] == 255;
+            return sum / ((to - from) * w);
+        };
+        const double all = rowsmean(0, h);
+        EXPECT_NEAR(all, linear(grey), 0.002) << "grey " << grey;
+        // Where the rarer colour falls several times a row, no row goes
+        // without it, at a seam or anywhere else, once the image's own first
+        // rows (where the error is still building up) are past.
+        if (std::min(all, 1 - all) * w >= 4)
+            for (int y = 16; y < h; ++y) {
+                const double m = rowsmean(y, y + 1);
+                EXPECT_TRUE(m > 0 && m < 1) << "grey " << grey << ": row " << y << " has one colour only";
+            }
+        for (int seam = 512; seam < h; seam += 512) {
+            SCOPED_TRACE(testing::Message() << "grey " << grey << ", rows from " << seam);
+            EXPECT_NEAR(rowsmean(seam, seam + 12), all, 0.01);
+            EXPECT_NEAR(rowsmean(seam - 12, seam), all, 0.01);
+        }
+    }
+}
+
 // One row, worked by hand: grey 188 is 0.5 in linear light. Each pixel takes
 // its value plus half of the error of the pixel before it, as a byte, and
 // its nearest of black and white by sRGB distance:
@@ -301,7 +336,7 @@ TEST_F(dithertest, any_thread_count_gives_the_same_bytes)
     palette many;
     for (int k = 0; k < 256; ++k) many.push_back(word(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
     many[200] = many[17];  // a duplicate: the lower index must win in every thread
-    for (const tcase c : {tcase{700, 500, 1}, tcase{90, 16 * 40, 16}, tcase{33, 12 * 7, 7}}) {
+    for (const tcase c : {tcase{300, 1500, 1}, tcase{90, 16 * 40, 16}, tcase{33, 12 * 7, 7}}) {
         const pixels in = photo(c.w, c.h, static_cast<unsigned>(c.h));
         for (int how : hows) {
             for (bool cie76 : {false, true}) {

@@ -107,38 +107,65 @@ struct finder {
 // three-row ones, Jarvis, Judice and Ninke's, Stucki's), at blurs of 1, 1.5
 // and 2 pixels alike. The sums are kept four times over and rounded once.
 // Rows alternate direction (serpentine), which breaks up the diagonal worms
-// a one-way scan draws in flat areas.
+// a one-way scan draws in gradients.
 struct diffusejob {
     unsigned char* img;
     int width, height, frameheight;
     const std::uint32_t* colours;
     const palsearch* s;
     unsigned char* table;
+    int bandsperframe;
+    const unsigned char* lead;  // the original lead-in rows of each band, bandlead of them, band after band
 };
 
-// The frames from..to - 1, each diffused on its own; each row's progress line
-// first when show is set.
-void diffuseframes(const diffusejob& job, int from, int to, bool show)
+// Each frame is diffused in bands of rows that do not wait on each other, so
+// that threads can share a large image: a row of a serpentine scan needs the
+// whole row above it first, as it starts where that row ends. A band starts
+// bandlead rows early, from the original colours of the rows above it and no
+// error, and writes from its own first row on: by then the error has settled
+// as it would have with the rows above, and the seam does not show (with 16
+// rows, a flat light grey between black and white still had a row without
+// dots at each seam; with 96 its rows there have the dots of any other; a
+// 20-MP photograph showed no seam). The bands are the same at any thread
+// count, so the output is too; the lead-in costs a fifth more work.
+constexpr int bandrows = 512;
+constexpr int bandlead = 96;
+
+// Bands from..to - 1 (counted over every frame); each written row's
+// progress line first when show is set.
+void diffusebands(const diffusejob& job, int from, int to, bool show)
 {
     const auto& tobyte = bytetable();
     std::unique_ptr<finder> f(new (std::nothrow) finder);
     const std::size_t w = static_cast<std::size_t>(job.width);
     // Two rows of error sums, this one and the next, a pixel of margin at each end.
     std::unique_ptr<std::int32_t[]> err(new (std::nothrow) std::int32_t[(w + 2) * 3 * 2]);
-    if (!f || !err) nomemory();
+    std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[w * 4]);
+    if (!f || !err || !scratch) nomemory();
     f->table = job.table;
     f->s = job.s;
     std::fill(std::begin(f->key), std::end(f->key), 0xFFFFFFFFu);
-    for (int fr = from; fr < to; ++fr) {
+    for (int band = from; band < to; ++band) {
+        const int frame = band / job.bandsperframe, first = band % job.bandsperframe * bandrows;
+        const int last = std::min(first + bandrows, job.frameheight);
+        const int start = std::max(0, first - bandlead);
         std::fill(err.get(), err.get() + (w + 2) * 3 * 2, 0);
-        for (int fy = 0; fy < job.frameheight; ++fy) {
-            const int y = fr * job.frameheight + fy;
-            if (show) showrow(y, job.height);
+        for (int fy = start; fy < last; ++fy) {
+            const int y = frame * job.frameheight + fy;
+            unsigned char* row = job.img + static_cast<std::size_t>(y) * w * 4;
+            if (fy < first) {
+                // A lead-in row: its original colours, on a scratch row, written nowhere.
+                std::memcpy(scratch.get(),
+                            job.lead + (static_cast<std::size_t>(band) * bandlead + static_cast<std::size_t>(fy - start)) * w * 4,
+                            w * 4);
+                row = scratch.get();
+            } else if (show) {
+                showrow(y, job.height);
+            }
             std::int32_t* cur = err.get() + (w + 2) * 3 * static_cast<std::size_t>(fy & 1) + 3;
             std::int32_t* below = err.get() + (w + 2) * 3 * static_cast<std::size_t>(~fy & 1) + 3;
             const bool back = fy & 1;
             const int dir = back ? -1 : 1;
-            unsigned char* row = job.img + static_cast<std::size_t>(y) * w * 4;
             for (int i = 0; i < job.width; ++i) {
                 const int x = back ? job.width - 1 - i : i;
                 unsigned char* p = row + static_cast<std::size_t>(x) * 4;
@@ -180,27 +207,45 @@ void diffuseframes(const diffusejob& job, int from, int to, bool show)
 
 }  // namespace
 
-// Part t takes a share of the frames; a single image is one frame, diffused
-// on the caller alone, as each row needs the whole row above it first when
-// the rows alternate direction. Only the caller prints: part 0 prints its
-// rows' lines as it goes, the other parts' lines follow in order once every
-// part is done, so the bytes are those of one thread.
+// Part t takes a share of the bands. Only the caller prints: part 0 prints
+// its rows' lines as it goes, the other parts' lines follow in order once
+// every part is done, so the bytes are those of one thread.
 void diffuse(unsigned char* img, int width, int height, int frameheight, int, const std::uint32_t* colours,
              const palsearch& s)
 {
     if (width <= 0 || height <= 0) return;
     if (frameheight <= 0 || height % frameheight) frameheight = height;
     const int frames = height / frameheight;
+    const int bandsperframe = (frameheight + bandrows - 1) / bandrows;
+    const int bands = frames * bandsperframe;
+    const std::size_t rowbytes = static_cast<std::size_t>(width) * 4;
+    // The lead-in rows of every band, copied before any band overwrites them.
+    std::unique_ptr<unsigned char[]> lead;
+    if (bandsperframe > 1) {
+        lead.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bands) * bandlead * rowbytes]);
+        if (!lead) nomemory();
+        for (int band = 0; band < bands; ++band) {
+            const int frame = band / bandsperframe, first = band % bandsperframe * bandrows;
+            if (first == 0) continue;
+            std::memcpy(lead.get() + static_cast<std::size_t>(band) * bandlead * rowbytes,
+                        img + (static_cast<std::size_t>(frame) * static_cast<std::size_t>(frameheight) +
+                               static_cast<std::size_t>(first - bandlead)) * rowbytes,
+                        bandlead * rowbytes);
+        }
+    }
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::unique_ptr<answermap> map;
     if (pixels >= dithertableminpixels) map.reset(new (std::nothrow) answermap);
-    diffusejob job{img, width, height, frameheight, colours, &s, map && map->at ? map->at : nullptr};
+    const diffusejob job{img, width, height, frameheight, colours, &s, map && map->at ? map->at : nullptr,
+                         bandsperframe, lead.get()};
     int parts = remapthreads > 0 ? std::min(remapthreads, partsmost)
                                  : partsfor(pixels, ditherthreadpixels, partsmost);
-    parts = std::min(parts, frames);
-    auto share = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(frames) * t / parts); };
-    forparts(parts, [&](int t) { diffuseframes(job, share(t), share(t + 1), t == 0); });
-    for (int y = share(1) * frameheight; y < height; ++y) showrow(y, height);
+    parts = std::min(parts, bands);
+    auto share = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(bands) * t / parts); };
+    forparts(parts, [&](int t) { diffusebands(job, share(t), share(t + 1), t == 0); });
+    // The first row the other parts wrote: the first row of part 1's first band.
+    const int b1 = share(1);
+    for (int y = b1 / bandsperframe * frameheight + b1 % bandsperframe * bandrows; y < height; ++y) showrow(y, height);
 }
 
 }  // namespace kolvik

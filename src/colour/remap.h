@@ -85,7 +85,8 @@ constexpr std::size_t ditherthreadpixels = std::size_t{1} << 18;
 // The dithered remaps (-d, -b): each rewrites R, G and B of every pixel with
 // a palette colour, keeps every alpha, and prints each row's progress line as
 // the plain remap does. frameheight divides height: the frames of an
-// animation, stacked, are each dithered on their own.
+// animation, stacked, are each dithered on their own. Threads as
+// remapthreads says: any count gives the same bytes.
 void diffuse(unsigned char* img, int width, int height, int frameheight, int n, const std::uint32_t* colours,
              const palsearch& s);
 void patterndither(unsigned char* img, int width, int height, int frameheight, int n,
