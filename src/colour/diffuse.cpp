@@ -58,21 +58,35 @@ constexpr std::array<std::int32_t, 256> linear = {
 // four tenths keep it, and cost the photos 3 % of their score.
 constexpr int overshoot = 6554, undershoot = 26214;
 
-// The sRGB byte whose linear value is nearest to each value 0..one (ties to
-// the lower byte), so that the answer of the run's own metric can be looked
-// up for an adjusted value.
-const std::array<std::uint8_t, one + 1>& bytetable()
+// The sRGB byte whose linear value is nearest to an adjusted value 0..one
+// (ties to the lower byte), so that the answer of the run's own metric can
+// be looked up for it. A table of every 16th value's byte gives where to
+// start; the byte of a value is that one or a few above (a few only in the
+// dark, where bytes lie 20 units apart). A full table took a sprite's run
+// a tenth longer to build than the sprite took to diffuse.
+constexpr int coarsebits = 4;
+using coarsetable = std::array<std::uint8_t, (one >> coarsebits) + 1>;
+
+const coarsetable& bytestarts()
 {
-    static const std::array<std::uint8_t, one + 1> table = [] {
-        std::array<std::uint8_t, one + 1> t{};
+    static const coarsetable table = [] {
+        coarsetable t{};
         int b = 0;
-        for (int v = 0; v <= one; ++v) {
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            const int v = static_cast<int>(j) << coarsebits;
             while (b < 255 && linear[b + 1] - v < v - linear[b]) ++b;
-            t[v] = static_cast<std::uint8_t>(b);
+            t[j] = static_cast<std::uint8_t>(b);
         }
         return t;
     }();
     return table;
+}
+
+inline std::uint32_t tobyte(const coarsetable& starts, int v)
+{
+    int b = starts[static_cast<std::size_t>(v) >> coarsebits];
+    while (b < 255 && linear[b + 1] - v < v - linear[b]) ++b;
+    return static_cast<std::uint32_t>(b);
 }
 
 // Answers for recent colours, direct-mapped (all ones while empty, as no
@@ -135,7 +149,7 @@ constexpr int bandlead = 96;
 // progress line first when show is set.
 void diffusebands(const diffusejob& job, int from, int to, bool show)
 {
-    const auto& tobyte = bytetable();
+    const coarsetable& starts = bytestarts();
     std::unique_ptr<finder> f(new (std::nothrow) finder);
     const std::size_t w = static_cast<std::size_t>(job.width);
     // Two rows of error sums, this one and the next, a pixel of margin at each end.
@@ -170,21 +184,21 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
                 const int x = back ? job.width - 1 - i : i;
                 unsigned char* p = row + static_cast<std::size_t>(x) * 4;
                 std::int32_t* acc = cur + 3 * x;
+                if (p[3] == 0) {
+                    // Transparent: the nearest colour of its own colour; the
+                    // error that reached it is dropped and it passes none on.
+                    acc[0] = acc[1] = acc[2] = 0;
+                    const std::uint32_t q = job.colours[f->find(static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16))];
+                    for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(q >> (8 * c));
+                    continue;
+                }
                 std::int32_t v[3];
                 std::uint32_t k = 0;
                 for (int c = 0; c < 3; ++c) {
                     // Arithmetic shift: rounds the four-fold sum the same way on every machine.
                     v[c] = std::clamp(linear[p[c]] + ((acc[c] + 2) >> 2), -undershoot, one + overshoot);
                     acc[c] = 0;
-                    k |= static_cast<std::uint32_t>(tobyte[static_cast<std::size_t>(std::clamp(v[c], 0, one))]) << (8 * c);
-                }
-                if (p[3] == 0) {
-                    // Transparent: the nearest colour of its own colour; the
-                    // error that reached it is dropped and it passes none on.
-                    k = static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
-                    const std::uint32_t q = job.colours[f->find(k)];
-                    for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(q >> (8 * c));
-                    continue;
+                    k |= tobyte(starts, std::clamp(v[c], 0, one)) << (8 * c);
                 }
                 const std::uint32_t q = job.colours[f->find(k)];
                 std::int32_t* next = acc + 3 * dir;
