@@ -402,6 +402,12 @@ TEST(dither_e2e, options_as_the_command_line_reads_them)
     }
     EXPECT_EQ(run({"-dither"}), diffused);
     EXPECT_EQ(run({"-d", "-b"}), pattern);
+    // -q leaves out the progress lines, and only them.
+    for (const char* opt : {"-d", "-b"}) {
+        SCOPED_TRACE(std::string(opt) + " -q");
+        const std::string loud = run({opt}), quiet = run({opt, "-q"});
+        EXPECT_EQ(quiet, loud.substr(loud.find('|')));
+    }
 }
 
 // What a plain run refuses, a dithered run refuses the same way.

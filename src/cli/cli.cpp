@@ -12,6 +12,8 @@ std::int32_t rampscount = 0;
 std::int32_t cie76count = 0;
 std::int32_t verbosity = 0;
 int dithering = 0;
+int keeporder = 0;
+int quiet = 0;
 
 // Entry 12 is (130, 127, 0) and entry 13 repeats black: both as shipped.
 const palrec builtinpal = {24, {
