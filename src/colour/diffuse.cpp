@@ -61,9 +61,9 @@ constexpr int overshoot = 6554, undershoot = 26214;
 // The sRGB byte whose linear value is nearest to an adjusted value 0..one
 // (ties to the lower byte), so that the answer of the run's own metric can
 // be looked up for it. A table of every 16th value's byte gives where to
-// start; the byte of a value is that one or a few above (a few only in the
-// dark, where bytes lie 20 units apart). A full table took a sprite's run
-// a tenth longer to build than the sprite took to diffuse.
+// start; the byte of a value is that one or the next. A full table of every
+// value would be 64 KiB to build on every run, a sprite's too; this one is
+// 4 KiB and gives the same bytes.
 constexpr int coarsebits = 4;
 using coarsetable = std::array<std::uint8_t, (one >> coarsebits) + 1>;
 
@@ -93,8 +93,8 @@ inline std::uint32_t tobyte(const coarsetable& starts, int v)
 // colour has bits above 23), in front of the answer table or, for a small
 // image, of the search. Each pixel's choice waits on its lookup, as the next
 // pixel's value waits on this one's error, so the lookup must be near: 1024
-// slots stay in the first-level cache, and ran faster than 4096 or more and
-// than the answer table alone on a 20-MP photograph.
+// slots stay in the first-level cache, and ran faster than 4096, 16384 or
+// 65536 on a 20-MP photograph.
 constexpr int cachebits = 10;
 constexpr int cacheslots = 1 << cachebits;
 
