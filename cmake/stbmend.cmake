@@ -415,6 +415,102 @@ stb_mend("GIF frames: the stack is the frames' canvases, not copies of one"
       }
 ]==])
 
+# --- PNG image data inflated by libdeflate (src/input/inflate.cpp) ---------
+# The loader asks kolvik_pnginflate first, with room for exactly the bytes
+# the image's rows take; it answers only where stb's inflater would give the
+# same bytes, and anything else goes to stb's inflater as before.
+stb_mend("PNG image data inflated by libdeflate where stb's inflater reads the same"
+  [==[            z->expanded = (stbi_uc *) stbi_zlib_decode_malloc_guesssize_headerflag((char *) z->idata, ioff, raw_len, (int *) &raw_len, !is_iphone);]==]
+  [==[            z->expanded = (stbi_uc *) stbi__mend_pnginflate(z, ioff, raw_len, (int *) &raw_len, !is_iphone, interlace);]==])
+stb_mend("the helper for the libdeflate mend: the rows' size, then libdeflate or stb"
+  [==[static int stbi__parse_png_file(stbi__png *z, int scan, int req_comp)
+{]==]
+  [==[extern int kolvik_pnginflate(const unsigned char *in, size_t inlen, unsigned char *out, size_t need);
+static char *stbi__mend_pnginflate(stbi__png *z, stbi__uint32 ioff, int guess, int *outlen, int parse_header, int interlace)
+{
+   /* the bytes stbi__create_png_image reads: each pass's rows, or the image's */
+   static const int xorig[] = { 0,4,0,2,0,1,0 }, yorig[] = { 0,0,4,0,2,0,1 };
+   static const int xspc[]  = { 8,8,4,4,2,2,1 }, yspc[]  = { 8,8,8,4,4,2,2 };
+   stbi__context *s = z->s;
+   size_t need = 0;
+   int p;
+   for (p = 0; p < 7; ++p) {
+      stbi__uint32 x = interlace ? (s->img_x - xorig[p] + xspc[p]-1) / xspc[p] : s->img_x;
+      stbi__uint32 y = interlace ? (s->img_y - yorig[p] + yspc[p]-1) / yspc[p] : s->img_y;
+      if (x && y) need += ((((size_t) s->img_n * x * z->depth) + 7) >> 3) * y + y;
+      if (!interlace) break;
+   }
+   if (parse_header && need > 0 && need <= 0x7fffffff) {
+      unsigned char *out = (unsigned char *) stbi__malloc(need);
+      if (out) {
+         if (kolvik_pnginflate(z->idata, ioff, out, need)) {
+            *outlen = (int) need;
+            return (char *) out;
+         }
+         STBI_FREE(out);
+      }
+   }
+   return stbi_zlib_decode_malloc_guesssize_headerflag((char *) z->idata, ioff, guess, outlen, parse_header);
+}
+
+static int stbi__parse_png_file(stbi__png *z, int scan, int req_comp)
+{]==])
+
+# Distance symbols 30 and 31 have no distance (RFC 1951: they never occur);
+# stb took them for 0 and copied the match from the bytes it was writing,
+# which hold whatever the allocator left there. A match of no bytes (length
+# symbols 286 and 287) still copies nothing, as before.
+stb_mend("a deflate distance symbol 30 or 31 copies output bytes not yet written"
+  [==[         if (zout - a->zout_start < dist) return stbi__err("bad dist","Corrupt PNG");]==]
+  [==[         if (zout - a->zout_start < dist || (dist == 0 && len)) return stbi__err("bad dist","Corrupt PNG");]==])
+
+# --- a progressive JPEG's dequantising and IDCT on threads -----------------
+# (src/input/decodeparts.cpp) Once every scan is decoded, each block is
+# transformed alone into its own 8 rows of output: part t of count takes the
+# same share of each component's rows of blocks.
+stb_mend("a progressive JPEG's dequantising and IDCT in parts at once"
+  [==[static void stbi__jpeg_finish(stbi__jpeg *z)
+{
+   if (z->progressive) {
+      // dequantize and idct the data
+      int i,j,n;
+      for (n=0; n < z->s->img_n; ++n) {
+         int w = (z->img_comp[n].x+7) >> 3;
+         int h = (z->img_comp[n].y+7) >> 3;
+         for (j=0; j < h; ++j) {]==]
+  [==[extern void kolvik_decodeparts(size_t pixels, void (*part)(void *ctx, int t, int count), void *ctx);
+static void stbi__mend_finish_part(void *ctx, int t, int count)
+{
+   stbi__jpeg *z = (stbi__jpeg *) ctx;
+   {
+      int i,j,n;
+      for (n=0; n < z->s->img_n; ++n) {
+         int w = (z->img_comp[n].x+7) >> 3;
+         int h = (z->img_comp[n].y+7) >> 3;
+         int from = (int) ((long long) h * t / count), to = (int) ((long long) h * (t+1) / count);
+         for (j=from; j < to; ++j) {]==])
+stb_mend("the caller of the IDCT parts"
+  [==[               z->idct_block_kernel(z->img_comp[n].data+z->img_comp[n].w2*j*8+i*8, z->img_comp[n].w2, data);
+            }
+         }
+      }
+   }
+}
+]==]
+  [==[               z->idct_block_kernel(z->img_comp[n].data+z->img_comp[n].w2*j*8+i*8, z->img_comp[n].w2, data);
+            }
+         }
+      }
+   }
+}
+
+static void stbi__jpeg_finish(stbi__jpeg *z)
+{
+   if (z->progressive)
+      kolvik_decodeparts((size_t) z->s->img_x * z->s->img_y, stbi__mend_finish_part, z);
+}
+]==])
+
 file(WRITE ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp "${stb_text}")
 configure_file(${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${STB_IMAGE_H}/stb_image.h ${CMAKE_CURRENT_LIST_FILE})

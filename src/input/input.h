@@ -37,4 +37,16 @@ void capturecomment(const unsigned char* data, std::size_t size);
 // Moves the pending comment to the caller (the hand-over).
 textbuf takepending();
 
+// Hooks of the PNG inflate (inflate.cpp) for tests: stbinflateonly sends
+// every stream to stb's own inflater; libinflated counts the streams that
+// libdeflate inflated.
+extern bool stbinflateonly;
+extern long libinflated;
+
+// Hooks of the decode's parts on threads (decodeparts.cpp) for tests:
+// decodethreads > 0 sets their count; decodepartslast is the count of the
+// last step that ran in parts.
+extern int decodethreads;
+extern int decodepartslast;
+
 }  // namespace kolvik
