@@ -72,6 +72,8 @@ int main(int argc, char** argv)
         case 'q': quiet = 1; break;
         case 't': indexedout = 0; break;
         case 'v': ++verbosity; break;
+        case 'd':
+        case 'b': dithering = arg[1]; break;
         case 'm':
         case 'o':
         case 'p':

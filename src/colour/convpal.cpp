@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "colour/remap.h"
+#include "input/input.h"
 
 namespace kolvik {
 
@@ -120,6 +121,15 @@ void convpal(unsigned char* img, int width, int height, int n, const std::uint32
     if (n > 256) n = 256;
     palsearch s;
     prepsearch(s, n, colours, cie76);
+    if (dithering) {
+        const int frames = loadedframes > 0 && height % loadedframes == 0 ? loadedframes : 1;
+        if (dithering == 'd')
+            diffuse(img, width, height, height / frames, n, colours, s);
+        else
+            patterndither(img, width, height, height / frames, n, colours, s);
+        if (!quiet) std::fputs("\rDone.           \r\n", stdout);
+        return;
+    }
     // Without the answer table (a small image, or no memory for it) the
     // remap is slower, never different.
     if (!remapbytable(img, width, height, n, colours, s)) remaprecent(img, width, height, colours, s);

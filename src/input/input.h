@@ -24,6 +24,10 @@ heapbuf readwhole(std::FILE* f, const unsigned char* prefix, std::size_t plen, s
 // returns null with width and height 0. Never prints, never exits.
 heapbuf loadimg(const char* path, int& width, int& height);
 
+// The frames that the last image loadimg returned holds, stacked top to
+// bottom: a GIF's frame count, 1 for every other file.
+extern int loadedframes;
+
 // Scans the PNG chunks of f (from its current start) for zTXt "Comment" and
 // leaves the last one found in the pending slot. f is rewound afterwards.
 void capturecomment(std::FILE* f);

@@ -598,9 +598,13 @@ bool ispnm(const unsigned char* sig, std::size_t got)
 
 }  // namespace
 
+int loadedframes = 1;
+
 heapbuf loadimg(const char* path, int& width, int& height)
 {
     width = height = 0;
+    loadedframes = 1;
+    int stacked = 1;
     fileptr f = openread(path);
     if (!f) return nullptr;
 
@@ -649,6 +653,7 @@ heapbuf loadimg(const char* path, int& width, int& height)
             if (px && w > 0 && h > 0 && frames > 1) {
                 std::int64_t tall = std::int64_t{h} * frames;
                 h = sizeok(w, tall) ? static_cast<int>(tall) : 0;
+                stacked = frames;
             }
         } else if (data) {
             capturecomment(data.get(), size);
@@ -673,6 +678,7 @@ heapbuf loadimg(const char* path, int& width, int& height)
     if (!px || !sizeok(w, h)) return nullptr;
     width = w;
     height = h;
+    loadedframes = stacked;
     return px;
 }
 
