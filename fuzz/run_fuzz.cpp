@@ -1,7 +1,7 @@
 // Fuzz target: a whole run on any input image. Byte 0 picks what happens to
-// the pixels (built-in palette by sRGB or CIE76, ramps, or nothing) and -t;
-// bit 6 -k and bit 7 -q. The rest is the input file. The output goes to a
-// scratch file.
+// the pixels (built-in palette by sRGB or CIE76, ramps, or nothing), -t,
+// the dithering (none, -d, -b; bits 3 and 4), bit 6 -k and bit 7 -q. The
+// rest is the input file. The output goes to a scratch file.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     indexedout = data[0] & 4 ? 0 : 1;
     cie76count = mode == 1;
     rampscount = mode == 2;
+    const int dither[4] = {0, 'd', 'b', 0};
+    dithering = dither[data[0] >> 3 & 3];
     const bool keep = data[0] & 0x40;
     quiet = data[0] & 0x80 ? 1 : 0;
     ++data;
@@ -56,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     resetcomments();
     indexedout = 1;
     cie76count = rampscount = 0;
+    dithering = 0;
     quiet = 0;
     workpal = builtinpal;
     return 0;

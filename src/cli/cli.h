@@ -19,7 +19,7 @@ extern int indexedout;            // cleared by -t
 extern std::int32_t rampscount;   // -g
 extern std::int32_t cie76count;   // -c
 extern std::int32_t verbosity;    // -v
-extern int dithering;              // 'd' for -d, 'b' for -b, 0 for neither; the last one given
+extern int dithering;             // 'd' for -d, 'b' for -b, 0 for neither; the last one given
 extern int keeporder;             // -k: the indexed PNG keeps the palette's order
 extern int quiet;                 // -q: no progress lines
 

@@ -127,7 +127,7 @@ void convpal(unsigned char* img, int width, int height, int n, const std::uint32
             diffuse(img, width, height, height / frames, n, colours, s);
         else
             patterndither(img, width, height, height / frames, n, colours, s);
-        std::fputs("\rDone.           \r\n", stdout);
+        if (!quiet) std::fputs("\rDone.           \r\n", stdout);
         return;
     }
     // Without the answer table (a small image, or no memory for it) the
