@@ -11,6 +11,14 @@
 
 #include "colour/pattern.h"
 
+// A fuzz build traces every comparison; a mix makes thousands, none of them
+// a path an input could open, and traced they made a photo's run take minutes.
+#if defined(__clang__)
+#define NOTRACE __attribute__((no_sanitize("coverage")))
+#else
+#define NOTRACE
+#endif
+
 namespace kolvik {
 
 namespace {
@@ -64,7 +72,7 @@ constexpr ftable makef()
 
 constexpr ftable ftab = makef();
 
-double labf(double t)
+NOTRACE double labf(double t)
 {
     if (t <= 0) return ftab.v[0];
     double u = t * 4096.0;
@@ -74,7 +82,7 @@ double labf(double t)
 }
 
 // f and its slope between the two steps around t.
-void labfd(double t, double& f, double& slope)
+NOTRACE void labfd(double t, double& f, double& slope)
 {
     double u = t <= 0 ? 0 : t * 4096.0;
     if (u >= fsteps) u = fsteps;
@@ -84,7 +92,7 @@ void labfd(double t, double& f, double& slope)
 }
 
 // X, Y, Z of a linear colour (channels 0 .. 65535) over those of D65 white.
-std::array<double, 3> xyzof(double r, double g, double b)
+NOTRACE std::array<double, 3> xyzof(double r, double g, double b)
 {
     constexpr double sx = 1.0 / (65535.0 * 0.95047), sy = 1.0 / 65535.0, sz = 1.0 / (65535.0 * 1.08883);
     return {(0.4124564 * r + 0.3575761 * g + 0.1804375 * b) * sx, (0.2126729 * r + 0.7151522 * g + 0.0721750 * b) * sy,
@@ -92,14 +100,14 @@ std::array<double, 3> xyzof(double r, double g, double b)
 }
 
 // L*a*b* (D65) of a linear colour, channels 0 .. 65535.
-std::array<double, 3> labof(double r, double g, double b)
+NOTRACE std::array<double, 3> labof(double r, double g, double b)
 {
     const std::array<double, 3> xyz = xyzof(r, g, b);
     const double fx = labf(xyz[0]), fy = labf(xyz[1]), fz = labf(xyz[2]);
     return {116.0 * fy - 16.0, 500.0 * (fx - fy), 200.0 * (fy - fz)};
 }
 
-double dist2(const std::array<double, 3>& a, const std::array<double, 3>& b)
+NOTRACE double dist2(const std::array<double, 3>& a, const std::array<double, 3>& b)
 {
     const double dl = a[0] - b[0], da = a[1] - b[1], db = a[2] - b[2];
     return (dl * dl + da * da) + db * db;
@@ -152,7 +160,7 @@ void prepmix(mixpal& mp, int n, const std::uint32_t* colours)
 // makes a mix cheap enough for a photo's hundreds of thousands of colours.
 constexpr int exactpicks = 2;
 
-void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
+NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
 {
     const std::int32_t cr = lintable[rgb & 0xFF], cg = lintable[rgb >> 8 & 0xFF], cb = lintable[rgb >> 16 & 0xFF];
     const std::array<double, 3> want = labof(cr, cg, cb);
