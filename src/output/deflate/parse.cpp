@@ -1,0 +1,485 @@
+// zlib's deflate_slow as libpng drives it, replayed on one thread, with the
+// match search run ahead on others: each worker parses segments of its own
+// and records the searches it made; the replay takes a record only where it
+// is provably zlib's answer, and searches itself elsewhere. Whatever the
+// workers guess, only how often a record is taken changes, never a byte.
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common.h"
+#include "output/deflate.h"
+#include "output/deflate/chains.h"
+#include "output/deflate/encoder.h"
+#ifndef KOLVIK_FASTDEFLATE
+#include "deflateprobe.h"
+#endif
+
+namespace kolvik {
+
+int encodethreads = 0;
+
+bool fastencode() { return KOLVIK_FASTDEFLATE != 0; }
+
+namespace encoder {
+namespace {
+
+// --- the search run ahead ------------------------------------------------
+
+// One search a worker made: at pos, starting from the length from, it found
+// len bytes at distance dist, or (len 0) nothing longer than from.
+struct searchrec {
+    std::uint32_t pos;
+    std::uint16_t dist, len, from;
+};
+
+// A stretch of positions one worker parses ahead of the replay.
+struct segment {
+    std::atomic<int> state{0};  // free, taken, done, given up (the replay searches it itself)
+    std::vector<searchrec> recs;
+};
+constexpr int segfree = 0, segtaken = 1, segdone = 2, seggivenup = 3;
+
+struct plan {
+    const unsigned char* d;
+    std::size_t n;
+    unsigned wsize, maxdist;
+    std::size_t segbytes;
+    std::size_t first;  // the first segment given to the workers
+    std::size_t count;  // segments in all
+    std::unique_ptr<segment[]> seg;
+    std::atomic<std::size_t> next{0};     // the next segment to take
+    std::atomic<std::size_t> replaying{0};  // the segment the replay is in; count when it is done
+    std::size_t ahead;                      // how many segments the workers may run ahead of it
+};
+
+// A worker's lazy parse of [a, b), as deflate_slow's would be if it started
+// there just after a match: every position from a - wsize is inserted, so
+// that the chains it walks are the true chains (every earlier position with
+// the same hash, newest first, within the distance limits), and each search
+// is recorded with the length it started from.
+void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, std::vector<searchrec>& out)
+{
+    const unsigned char* d = p.d;
+    const std::size_t n = p.n;
+    const unsigned maxdist = p.maxdist;
+    ch.reset();
+    const std::size_t lastins = n >= minmatch ? n - minmatch : 0;  // the last position with three bytes
+    auto insert = [&](std::size_t q) { ch.insert(q, hash3(d + q)); };
+    for (std::size_t q = a > p.wsize ? a - p.wsize : 0; q < a && q <= lastins && n >= minmatch; ++q) insert(q);
+    // Whether a literal waits (match_available) changes no search, so it is
+    // not kept.
+    unsigned matchlength = minmatch - 1;
+    std::size_t matchstart = 0;
+    std::uint64_t walked = 0;
+    std::size_t s = a;
+    while (s < b) {
+        std::uint32_t hh = 0;
+        unsigned h = 0;
+        const bool three = n >= minmatch && s <= lastins;
+        if (three) {
+            h = hash3(d + s);
+            hh = ch.newest(h);
+        }
+        const unsigned prevlength = matchlength;
+        matchlength = minmatch - 1;
+        if (hh != 0 && prevlength < maxlazy && s - hh <= maxdist) {
+            const unsigned nice = static_cast<unsigned>(std::min<std::size_t>(maxmatch, n - s));
+            std::size_t at = 0;
+            const unsigned got = longest(d, ch, h, s > maxdist ? s - maxdist : 0, s, prevlength, nice,
+                                         prevlength >= goodlength ? maxchain >> 2 : maxchain, at, walked);
+            searchrec r{static_cast<std::uint32_t>(s), 0, 0, static_cast<std::uint16_t>(prevlength)};
+            if (got > prevlength) {
+                r.len = static_cast<std::uint16_t>(got);
+                r.dist = static_cast<std::uint16_t>(s - at);
+                matchlength = got;
+                matchstart = at;
+                if (matchlength == minmatch && s - matchstart > toofar) matchlength = minmatch - 1;
+            }
+            out.push_back(r);
+        }
+        // zlib inserts s before its search, which starts at the position
+        // that was newest: the same chain.
+        if (three) ch.insert(s, h);
+        if (prevlength >= minmatch && matchlength <= prevlength) {
+            const std::size_t end = s + prevlength - 1;
+            for (std::size_t q = s + 1; q < end; ++q)
+                if (q <= lastins) insert(q);
+            s = end;
+            matchlength = minmatch - 1;
+        } else {
+            ++s;
+        }
+    }
+}
+
+// --- zlib's deflate, driven as libpng drives it ----------------------------
+
+void runsegment(plan& p, std::size_t k, chains& ch);
+
+template <class C>
+struct deflater {
+    const unsigned char* d = nullptr;
+    std::size_t n = 0;
+    unsigned wsize = 0, maxdist = 0;
+    C ch;
+
+    // deflate_state's window, in positions of the whole stream: the window
+    // holds [base, base + 2 wsize); strstart + lookahead is what has been
+    // read into it; avail is what is left of the current deflate call's input.
+    std::size_t base = 0, strstart = 0, lookahead = 0, avail = 0, blockstart = 0;
+    unsigned matchlength = minmatch - 1;
+    std::size_t matchstart = 0;
+    bool available = false;    // match_available: a literal waits
+    std::uint64_t walked = 0;  // candidates compared: the cost of the search
+
+    plan* lead = nullptr;          // the workers' answers, when there are any
+    std::size_t curseg = ~std::size_t{0};
+    std::size_t cursor = 0;
+    const std::vector<searchrec>* recs = nullptr;
+
+    std::unique_ptr<blockcoder> coder{new blockcoder};
+    bitwriter bw;
+    idatsink* sink = nullptr;
+
+    // deflate.c's fill_window, without copying: the slide at
+    // strstart >= wsize + MAX_DIST moves base; what it drops from the hash
+    // chains is what lies at or below base (the window's 0 is NIL).
+    void fill()
+    {
+        do {
+            std::size_t more = 2 * std::size_t{wsize} - lookahead - (strstart - base);
+            if (strstart - base >= wsize + maxdist) {
+                base += wsize;
+                more += wsize;
+            }
+            if (avail == 0) break;
+            const std::size_t k = std::min(avail, more);
+            avail -= k;
+            lookahead += k;
+        } while (lookahead < minlookahead && avail != 0);
+    }
+
+    // deflate.c's FLUSH_BLOCK: the block's bytes can be stored only while
+    // block_start is still in the window.
+    void flushblock(bool last)
+    {
+        const bool inwindow = blockstart >= base;
+        coder->flush(bw, inwindow ? d + blockstart : nullptr, strstart - blockstart, last);
+        blockstart = strstart;
+        sink->put(bw.out.data(), bw.out.size());
+        bw.out.clear();
+    }
+
+    void insert(std::size_t q) { ch.insert(q, hash3(d + q)); }
+
+    // The replay's way to a search's answer: a worker's record where it is
+    // zlib's answer, else the search itself. A record holds when it was made
+    // with the same chain length (the length from which the search started
+    // decides it: quartered from goodlength on) and either found something
+    // (then it found the chain's longest, at the first candidate reaching it,
+    // and is longer than prevlength or nothing is) or found nothing longer
+    // than a length no shorter than prevlength.
+    unsigned search(std::size_t s, unsigned h, unsigned prevlength, unsigned nice, std::size_t& at)
+    {
+        if (lead) {
+            const std::size_t k = s / lead->segbytes;
+            if (k != curseg) entersegment(k);
+            if (recs) {
+                while (cursor < recs->size() && (*recs)[cursor].pos < s) ++cursor;
+                if (cursor < recs->size() && (*recs)[cursor].pos == s) {
+                    const searchrec& r = (*recs)[cursor];
+                    if ((r.from >= goodlength) == (prevlength >= goodlength)) {
+                        if (r.len != 0) {
+                            if (r.len <= prevlength) return prevlength;
+                            at = s - r.dist;
+                            return r.len;
+                        }
+                        if (r.from <= prevlength) return prevlength;
+                    }
+                }
+            }
+        }
+        return longest(d, ch, h, s > maxdist ? s - maxdist : 0, s, prevlength, nice,
+                       prevlength >= goodlength ? maxchain >> 2 : maxchain, at, walked);
+    }
+
+    void entersegment(std::size_t k);
+
+    // While the replay waits for segment k, it parses the next free one
+    // itself, so that every thread searches. False when there is none.
+    std::unique_ptr<chains> helpchains;
+    bool help(std::size_t k)
+    {
+        std::size_t j = lead->next.load(std::memory_order_relaxed);
+        if (j >= lead->count || j >= k + lead->ahead) return false;
+        if (!lead->next.compare_exchange_strong(j, j + 1, std::memory_order_relaxed)) return true;
+        int st = segfree;
+        if (!lead->seg[j].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel)) return true;
+        if (!helpchains) {
+            helpchains.reset(new (std::nothrow) chains);
+            if (helpchains && !helpchains->make(wsize, lead->segbytes + wsize)) helpchains.reset();
+        }
+        if (!helpchains) {
+            lead->seg[j].state.store(seggivenup, std::memory_order_release);
+            lead->seg[j].state.notify_all();
+            return false;
+        }
+        runsegment(*lead, j, *helpchains);
+        return true;
+    }
+
+    // deflate.c's deflate_slow, one call: returns when it needs more input
+    // (or, finishing, at the end).
+    void slow(bool finish)
+    {
+        const statictables& t = fixed();
+        for (;;) {
+            if (lookahead < minlookahead) {
+                fill();
+                if (lookahead < minlookahead && !finish) return;
+                if (lookahead == 0) break;
+            }
+            const std::size_t s = strstart;
+            std::size_t hh = 0;
+            unsigned h = 0;
+            const bool three = lookahead >= minmatch;
+            if (three) {
+                h = hash3(d + s);
+                hh = ch.newest(h);
+            }
+            const unsigned prevlength = matchlength;
+            const std::size_t prevmatch = matchstart;
+            matchlength = minmatch - 1;
+            if (hh > base && prevlength < maxlazy && s - hh <= maxdist) {
+                const unsigned nice = static_cast<unsigned>(std::min<std::size_t>(maxmatch, lookahead));
+                std::size_t at = 0;
+                const unsigned got = search(s, h, prevlength, nice, at);
+                if (got > prevlength) {
+                    matchstart = at;
+                    matchlength = got;
+                    // A match of three bytes this far costs more than its literals.
+                    if (matchlength == minmatch && s - matchstart > toofar) matchlength = minmatch - 1;
+                } else {
+                    matchlength = std::min<std::size_t>(prevlength, lookahead);
+                }
+            }
+            // zlib inserts s before its search, which starts at the position
+            // that was newest: the same chain.
+            if (three) ch.insert(s, h);
+            if (prevlength >= minmatch && matchlength <= prevlength) {
+                const std::size_t maxinsert = s + lookahead - minmatch;
+                const bool full = coder->match(static_cast<unsigned>(s - 1 - prevmatch), prevlength - minmatch, t);
+                lookahead -= prevlength - 1;
+                const std::size_t end = s + prevlength - 1;
+                for (std::size_t q = s + 1; q < end; ++q)
+                    if (q <= maxinsert) insert(q);
+                strstart = end;
+                available = false;
+                matchlength = minmatch - 1;
+                if (full) flushblock(false);
+            } else if (available) {
+                if (coder->literal(d[s - 1])) flushblock(false);
+                strstart = s + 1;
+                lookahead--;
+            } else {
+                available = true;
+                strstart = s + 1;
+                lookahead--;
+            }
+        }
+        if (available) {
+            coder->literal(d[strstart - 1]);
+            available = false;
+        }
+        flushblock(true);
+    }
+};
+
+template <class C>
+void deflater<C>::entersegment(std::size_t k)
+{
+    if (recs) {
+        // Leaving a segment: its answers are not needed again.
+        std::vector<searchrec>().swap(lead->seg[curseg].recs);
+        recs = nullptr;
+    }
+    // Segments passed without a search: no worker need start them, and
+    // what a worker finished there is not needed.
+    for (std::size_t j = curseg == ~std::size_t{0} ? lead->first : curseg + 1; j < k && j < lead->count; ++j) {
+        if (j < lead->first) continue;
+        int st = segfree;
+        if (!lead->seg[j].state.compare_exchange_strong(st, seggivenup, std::memory_order_acq_rel) && st == segdone)
+            std::vector<searchrec>().swap(lead->seg[j].recs);
+    }
+    curseg = k;
+    cursor = 0;
+    if (k < lead->first || k >= lead->count) return;
+    lead->replaying.store(k, std::memory_order_release);
+    lead->replaying.notify_all();
+    segment& sg = lead->seg[k];
+    int st = segfree;
+    if (sg.state.compare_exchange_strong(st, seggivenup, std::memory_order_acq_rel)) return;  // no worker has it
+    while ((st = sg.state.load(std::memory_order_acquire)) == segtaken)
+        if (!help(k)) sg.state.wait(segtaken, std::memory_order_acquire);
+    if (st == segdone) recs = &sg.recs;
+}
+
+// Parses segment k, taken, and hands over its searches.
+void runsegment(plan& p, std::size_t k, chains& ch)
+{
+    segment& sg = p.seg[k];
+    const std::size_t a = k * p.segbytes, b = std::min(p.n, a + p.segbytes);
+    bool ok = true;
+    try {
+        sg.recs.reserve((b - a) / 16);
+        parseahead(p, a, b, ch, sg.recs);
+    } catch (const std::bad_alloc&) {
+        std::vector<searchrec>().swap(sg.recs);
+        ok = false;
+    }
+    sg.state.store(ok ? segdone : seggivenup, std::memory_order_release);
+    sg.state.notify_all();
+}
+
+// A worker: takes the next free segment, no further ahead of the replay
+// than plan.ahead, parses it and hands over its searches.
+void work(plan& p)
+{
+    std::unique_ptr<chains> ch(new (std::nothrow) chains);
+    if (!ch || !ch->make(p.wsize, p.segbytes + p.wsize)) return;
+    for (;;) {
+        const std::size_t k = p.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= p.count) return;
+        for (;;) {
+            const std::size_t r = p.replaying.load(std::memory_order_acquire);
+            if (r >= p.count) return;  // the replay is done
+            if (k < r + p.ahead) break;
+            p.replaying.wait(r, std::memory_order_acquire);
+        }
+        int st = segfree;
+        if (p.seg[k].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel))
+            runsegment(p, k, *ch);
+    }
+}
+
+// Work below which threads do not pay: stream bytes, and candidates compared
+// a byte in the first part (an image that compresses very well walks short
+// chains, and its long matches keep the workers' parses out of step).
+constexpr std::size_t threadbytes = std::size_t{1} << 20;
+constexpr std::size_t segmentbytes = std::size_t{1} << 17;
+constexpr std::size_t samplebytes = std::size_t{1} << 18;
+constexpr std::uint64_t walkedperbyte = 8;
+
+int threadsfor(std::size_t n)
+{
+    if (encodethreads > 0) return std::min(encodethreads, partsmost);
+    return partsfor(n, threadbytes, partsmost);
+}
+
+template <class C>
+bool encodeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, std::size_t rows)
+{
+    // png_image_size: the data size libpng tells png_deflate_claim.
+    const std::size_t rowbytes = rowlen - 1;
+    const std::size_t datasize = rowbytes < 32768 && rows < 32768 ? rowlen * rows : 0xffffffffu;
+    const unsigned bits = windowbits(datasize);
+
+    std::unique_ptr<idatsink> sink(new (std::nothrow) idatsink);
+    std::unique_ptr<deflater<C>> z(new (std::nothrow) deflater<C>);
+    if (!sink || !z) return false;
+    sink->fp = fp;
+    unsigned char header[2];
+    zlibheader(bits, datasize, header);
+    sink->put(header, 2);
+
+    deflater<C>& s = *z;
+    s.d = stream;
+    s.n = rowlen * rows;
+    s.wsize = 1u << bits;
+    s.maxdist = s.wsize - minlookahead;  // MAX_DIST
+    if (!s.ch.make(s.wsize, s.n)) return false;
+    s.sink = sink.get();
+
+    // libpng hands deflate one row per call, Z_NO_FLUSH, then Z_FINISH with
+    // no input (png_write_filtered_row, png_write_finish_row).
+    std::size_t row = 0;
+    auto feed = [&](std::size_t upto) {
+        for (; row < rows && row * rowlen < upto; ++row) {
+            s.avail = rowlen;
+            s.slow(false);
+        }
+    };
+    bool finished = false;
+    const int threads = threadsfor(s.n);
+    if (threads > 1) {
+        // The first part on this thread alone, to see whether the search is
+        // worth threads at all.
+        feed(samplebytes);
+        const std::size_t done = s.strstart;
+        if (row < rows && s.walked >= walkedperbyte * done) {
+            plan p;
+            p.d = stream;
+            p.n = s.n;
+            p.wsize = s.wsize;
+            p.maxdist = s.maxdist;
+            p.segbytes = segmentbytes;
+            p.count = (s.n + segmentbytes - 1) / segmentbytes;
+            p.first = (row * rowlen + segmentbytes) / segmentbytes;  // beyond all that was read
+            p.next.store(p.first);
+            p.replaying.store(p.first);
+            p.ahead = 2 * static_cast<std::size_t>(threads) + 2;
+            p.seg.reset(new (std::nothrow) segment[p.count]);
+            if (p.seg) {
+                s.lead = &p;
+                forparts(threads, [&](int t) {
+                    if (t > 0) {
+                        work(p);
+                        return;
+                    }
+                    feed(~std::size_t{0});
+                    s.avail = 0;
+                    s.slow(true);
+                    // Done: workers waiting to run ahead may stop.
+                    if (s.recs) std::vector<searchrec>().swap(p.seg[s.curseg].recs);
+                    s.recs = nullptr;
+                    p.replaying.store(p.count, std::memory_order_release);
+                    p.replaying.notify_all();
+                });
+                s.lead = nullptr;
+                finished = true;
+            }
+        }
+    }
+    if (!finished) {
+        feed(~std::size_t{0});
+        s.avail = 0;
+        s.slow(true);
+    }
+    // The trailer: adler32 of the data, most significant byte first.
+    const uLong adler = adler32_z(adler32(0L, Z_NULL, 0), stream, s.n);
+    const unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+                                      static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+    sink->put(trailer, 4);
+    sink->finish();
+    return sink->ok;
+}
+
+
+}  // namespace
+}  // namespace encoder
+
+bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, std::size_t rows)
+{
+    // Every position of a stream under 65,536 bytes fits 16 bits.
+    return rowlen * rows < 65536 ? encoder::encodeidat<encoder::smallchains>(fp, stream, rowlen, rows)
+                                 : encoder::encodeidat<encoder::chains>(fp, stream, rowlen, rows);
+}
+
+}  // namespace kolvik
