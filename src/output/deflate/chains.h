@@ -18,6 +18,14 @@ namespace kolvik::encoder {
 // of 4 and 12 bits the byte before them has shifted out.
 inline unsigned hash3(const unsigned char* p) { return ((p[0] << 8) ^ (p[1] << 4) ^ p[2]) & hashmask; }
 
+// Where the bytes of the stream lie: position q's byte is at[q - base]. The
+// whole stream in place has base 0; a window copied from the rows moves.
+struct bytesat {
+    const unsigned char* at;
+    std::size_t base;
+    const unsigned char* operator()(std::size_t q) const { return at + (q - base); }
+};
+
 inline std::uint32_t load32(const unsigned char* p)
 {
     std::uint32_t v;
@@ -149,7 +157,7 @@ using smallchains = chainsof<std::uint16_t>;  // a stream of fewer than 65,536 b
 // does (its caller has checked it). Returns best when no candidate is longer
 // than it (at untouched). Reads up to 7 bytes past s + nice.
 template <class C>
-inline unsigned longest(const unsigned char* d, const C& c, unsigned h, std::size_t limit, std::size_t s,
+inline unsigned longest(const bytesat& d, const C& c, unsigned h, std::size_t limit, std::size_t s,
                         unsigned best, unsigned nice, unsigned chain, std::size_t& at, std::uint64_t& walked)
 {
     if (best >= nice) return best;
@@ -157,7 +165,7 @@ inline unsigned longest(const unsigned char* d, const C& c, unsigned h, std::siz
     const auto* b = c.blocks[cb >> 5];
     int i = static_cast<int>(cb & 31) - 1;  // the next candidate: b[i]
     unsigned left = chain;                   // candidates that may yet be compared
-    const unsigned char* scan = d + s;
+    const unsigned char* scan = d(s);
     // A candidate can be longer than best only if it has the first four
     // bytes (three while best is 2) and the four ending at best: other
     // candidates are passed over on two loads, as zlib passes them over on
@@ -178,7 +186,7 @@ inline unsigned longest(const unsigned char* d, const C& c, unsigned h, std::siz
         }
         if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
         for (int k = i; k >= lo; --k) {
-            const unsigned char* m = d + b[k];
+            const unsigned char* m = d(b[k]);
             if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
             const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
             if (len > best) {

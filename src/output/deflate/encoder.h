@@ -36,6 +36,17 @@ constexpr unsigned toofar = 4096;                       // deflate.c's TOO_FAR
 constexpr unsigned symbolsmost = (1u << (5 + 6)) - 1;   // lit_bufsize - 1: a block's symbols
 constexpr std::size_t idatsize = 8192;                  // libpng's PNG_ZBUF_SIZE
 
+// The stream to compress: nrows rows of rowlen bytes, each a filter byte 0
+// and the row's other bytes at rows[y]. whole, when not null, holds the same
+// stream in one piece, followed by deflateslack readable bytes.
+struct source {
+    const unsigned char* const* rows;
+    const unsigned char* whole;
+    std::size_t rowlen, nrows;
+    // Copies the stream's bytes [from, from + len) to out (parse.cpp).
+    void copy(std::size_t from, std::size_t len, unsigned char* out) const;
+};
+
 // --- Huffman trees and block coding: trees.cpp --------------------------------
 
 constexpr int lcodes = 286, dcodes = 30, blcodes = 19, literals = 256, endblock = 256;

@@ -47,7 +47,7 @@ struct segment {
 constexpr int segfree = 0, segtaken = 1, segdone = 2, seggivenup = 3;
 
 struct plan {
-    const unsigned char* d;
+    const source* src;
     std::size_t n;
     unsigned wsize, maxdist;
     std::size_t segbytes;
@@ -64,14 +64,13 @@ struct plan {
 // that the chains it walks are the true chains (every earlier position with
 // the same hash, newest first, within the distance limits), and each search
 // is recorded with the length it started from.
-void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, std::vector<searchrec>& out)
+void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, const bytesat& d, std::vector<searchrec>& out)
 {
-    const unsigned char* d = p.d;
     const std::size_t n = p.n;
     const unsigned maxdist = p.maxdist;
     ch.reset();
     const std::size_t lastins = n >= minmatch ? n - minmatch : 0;  // the last position with three bytes
-    auto insert = [&](std::size_t q) { ch.insert(q, hash3(d + q)); };
+    auto insert = [&](std::size_t q) { ch.insert(q, hash3(d(q))); };
     for (std::size_t q = a > p.wsize ? a - p.wsize : 0; q < a && q <= lastins && n >= minmatch; ++q) insert(q);
     // Whether a literal waits (match_available) changes no search, so it is
     // not kept.
@@ -84,7 +83,7 @@ void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, std::ve
         unsigned h = 0;
         const bool three = n >= minmatch && s <= lastins;
         if (three) {
-            h = hash3(d + s);
+            h = hash3(d(s));
             hh = ch.newest(h);
         }
         const unsigned prevlength = matchlength;
@@ -119,13 +118,42 @@ void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, std::ve
     }
 }
 
+// What a thread needs to parse segments: its chains and, when the stream is
+// not in one piece, the bytes a segment reads (a window before it, and a
+// match's length after it), copied from the rows.
+struct searcher {
+    chains ch;
+    std::unique_ptr<unsigned char[]> buf;
+
+    bool make(const plan& p)
+    {
+        if (!p.src->whole) {
+            buf.reset(new (std::nothrow) unsigned char[p.segbytes + p.wsize + 2 * maxmatch + deflateslack]);
+            if (!buf) return false;
+        }
+        return ch.make(p.wsize, p.segbytes + p.wsize);
+    }
+    // The bytes of [a - wsize, b + a match) where parseahead reads them.
+    bytesat view(const plan& p, std::size_t a, std::size_t b)
+    {
+        if (p.src->whole) return {p.src->whole, 0};
+        const std::size_t lo = a > p.wsize ? a - p.wsize : 0, hi = std::min(p.n, b + 2 * maxmatch);
+        p.src->copy(lo, hi - lo, buf.get());
+        std::memset(buf.get() + (hi - lo), 0, deflateslack);
+        return {buf.get(), lo};
+    }
+};
+
 // --- zlib's deflate, driven as libpng drives it ----------------------------
 
-void runsegment(plan& p, std::size_t k, chains& ch);
+void runsegment(plan& p, std::size_t k, searcher& w);
 
 template <class C>
 struct deflater {
-    const unsigned char* d = nullptr;
+    const source* src = nullptr;
+    bytesat d{};  // the whole stream, or the window copied from the rows
+    std::unique_ptr<unsigned char[]> win;  // 2 wsize + deflateslack bytes, when copied
+    uLong adler = 1;  // adler32 of what has been read
     std::size_t n = 0;
     unsigned wsize = 0, maxdist = 0;
     C ch;
@@ -144,13 +172,14 @@ struct deflater {
     std::size_t cursor = 0;
     const std::vector<searchrec>* recs = nullptr;
 
-    std::unique_ptr<blockcoder> coder{new blockcoder};
+    std::unique_ptr<blockcoder> coder;
     bitwriter bw;
     idatsink* sink = nullptr;
 
-    // deflate.c's fill_window, without copying: the slide at
-    // strstart >= wsize + MAX_DIST moves base; what it drops from the hash
-    // chains is what lies at or below base (the window's 0 is NIL).
+    // deflate.c's fill_window: the slide at strstart >= wsize + MAX_DIST
+    // moves base; what it drops from the hash chains is what lies at or below
+    // base (the window's 0 is NIL). A stream in one piece is read in place;
+    // rows are copied into the window as zlib copies its input.
     void fill()
     {
         do {
@@ -158,9 +187,15 @@ struct deflater {
             if (strstart - base >= wsize + maxdist) {
                 base += wsize;
                 more += wsize;
+                if (win) {
+                    std::memmove(win.get(), win.get() + wsize, strstart + lookahead - base);
+                    d.base = base;
+                }
             }
             if (avail == 0) break;
-            const std::size_t k = std::min(avail, more);
+            const std::size_t k = std::min(avail, more), at = strstart + lookahead;
+            if (win) src->copy(at, k, win.get() + (at - base));
+            adler = adler32_z(adler, d(at), k);
             avail -= k;
             lookahead += k;
         } while (lookahead < minlookahead && avail != 0);
@@ -171,13 +206,13 @@ struct deflater {
     void flushblock(bool last)
     {
         const bool inwindow = blockstart >= base;
-        coder->flush(bw, inwindow ? d + blockstart : nullptr, strstart - blockstart, last);
+        coder->flush(bw, inwindow ? d(blockstart) : nullptr, strstart - blockstart, last);
         blockstart = strstart;
         sink->put(bw.out.data(), bw.out.size());
         bw.out.clear();
     }
 
-    void insert(std::size_t q) { ch.insert(q, hash3(d + q)); }
+    void insert(std::size_t q) { ch.insert(q, hash3(d(q))); }
 
     // The replay's way to a search's answer: a worker's record where it is
     // zlib's answer, else the search itself. A record holds when it was made
@@ -214,7 +249,7 @@ struct deflater {
 
     // While the replay waits for segment k, it parses the next free one
     // itself, so that every thread searches. False when there is none.
-    std::unique_ptr<chains> helpchains;
+    std::unique_ptr<searcher> helper;
     bool help(std::size_t k)
     {
         std::size_t j = lead->next.load(std::memory_order_relaxed);
@@ -222,16 +257,16 @@ struct deflater {
         if (!lead->next.compare_exchange_strong(j, j + 1, std::memory_order_relaxed)) return true;
         int st = segfree;
         if (!lead->seg[j].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel)) return true;
-        if (!helpchains) {
-            helpchains.reset(new (std::nothrow) chains);
-            if (helpchains && !helpchains->make(wsize, lead->segbytes + wsize)) helpchains.reset();
+        if (!helper) {
+            helper.reset(new (std::nothrow) searcher);
+            if (helper && !helper->make(*lead)) helper.reset();
         }
-        if (!helpchains) {
+        if (!helper) {
             lead->seg[j].state.store(seggivenup, std::memory_order_release);
             lead->seg[j].state.notify_all();
             return false;
         }
-        runsegment(*lead, j, *helpchains);
+        runsegment(*lead, j, *helper);
         return true;
     }
 
@@ -251,7 +286,7 @@ struct deflater {
             unsigned h = 0;
             const bool three = lookahead >= minmatch;
             if (three) {
-                h = hash3(d + s);
+                h = hash3(d(s));
                 hh = ch.newest(h);
             }
             const unsigned prevlength = matchlength;
@@ -285,7 +320,7 @@ struct deflater {
                 matchlength = minmatch - 1;
                 if (full) flushblock(false);
             } else if (available) {
-                if (coder->literal(d[s - 1])) flushblock(false);
+                if (coder->literal(*d(s - 1))) flushblock(false);
                 strstart = s + 1;
                 lookahead--;
             } else {
@@ -295,7 +330,7 @@ struct deflater {
             }
         }
         if (available) {
-            coder->literal(d[strstart - 1]);
+            coder->literal(*d(strstart - 1));
             available = false;
         }
         flushblock(true);
@@ -332,14 +367,14 @@ void deflater<C>::entersegment(std::size_t k)
 }
 
 // Parses segment k, taken, and hands over its searches.
-void runsegment(plan& p, std::size_t k, chains& ch)
+void runsegment(plan& p, std::size_t k, searcher& w)
 {
     segment& sg = p.seg[k];
     const std::size_t a = k * p.segbytes, b = std::min(p.n, a + p.segbytes);
     bool ok = true;
     try {
         sg.recs.reserve((b - a) / 16);
-        parseahead(p, a, b, ch, sg.recs);
+        parseahead(p, a, b, w.ch, w.view(p, a, b), sg.recs);
     } catch (const std::bad_alloc&) {
         std::vector<searchrec>().swap(sg.recs);
         ok = false;
@@ -352,8 +387,8 @@ void runsegment(plan& p, std::size_t k, chains& ch)
 // than plan.ahead, parses it and hands over its searches.
 void work(plan& p)
 {
-    std::unique_ptr<chains> ch(new (std::nothrow) chains);
-    if (!ch || !ch->make(p.wsize, p.segbytes + p.wsize)) return;
+    std::unique_ptr<searcher> w(new (std::nothrow) searcher);
+    if (!w || !w->make(p)) return;
     for (;;) {
         const std::size_t k = p.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= p.count) return;
@@ -365,7 +400,7 @@ void work(plan& p)
         }
         int st = segfree;
         if (p.seg[k].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel))
-            runsegment(p, k, *ch);
+            runsegment(p, k, *w);
     }
 }
 
@@ -383,28 +418,46 @@ int threadsfor(std::size_t n)
     return partsfor(n, threadbytes, partsmost);
 }
 
+// One image's encode: 1 written, 0 when the file could not be written, -1
+// when the memory it needs could not be had (then nothing was written).
 template <class C>
-bool encodeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, std::size_t rows)
+int encodeidat(std::FILE* fp, const source& src)
 {
     // png_image_size: the data size libpng tells png_deflate_claim.
-    const std::size_t rowbytes = rowlen - 1;
+    const std::size_t rowlen = src.rowlen, rows = src.nrows, rowbytes = rowlen - 1;
     const std::size_t datasize = rowbytes < 32768 && rows < 32768 ? rowlen * rows : 0xffffffffu;
     const unsigned bits = windowbits(datasize);
 
+    // Everything the encode needs on one thread, had before a byte is
+    // written: without it, libpng writes the image data instead.
     std::unique_ptr<idatsink> sink(new (std::nothrow) idatsink);
     std::unique_ptr<deflater<C>> z(new (std::nothrow) deflater<C>);
-    if (!sink || !z) return false;
+    if (!sink || !z) return -1;
+    deflater<C>& s = *z;
+    s.src = &src;
+    s.n = rowlen * rows;
+    s.wsize = 1u << bits;
+    s.maxdist = s.wsize - minlookahead;  // MAX_DIST
+    s.coder.reset(new (std::nothrow) blockcoder);
+    if (!s.coder || !s.ch.make(s.wsize, s.n)) return -1;
+    if (src.whole) {
+        s.d = {src.whole, 0};
+    } else {
+        s.win.reset(new (std::nothrow) unsigned char[2 * std::size_t{s.wsize} + deflateslack]());
+        if (!s.win) return -1;
+        s.d = {s.win.get(), 0};
+    }
+    try {
+        // A block's bytes: at most 2,047 symbols of 48 bits, or stored when
+        // that is smaller, and the trees.
+        s.bw.out.reserve(std::size_t{1} << 16);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     sink->fp = fp;
     unsigned char header[2];
     zlibheader(bits, datasize, header);
     sink->put(header, 2);
-
-    deflater<C>& s = *z;
-    s.d = stream;
-    s.n = rowlen * rows;
-    s.wsize = 1u << bits;
-    s.maxdist = s.wsize - minlookahead;  // MAX_DIST
-    if (!s.ch.make(s.wsize, s.n)) return false;
     s.sink = sink.get();
 
     // libpng hands deflate one row per call, Z_NO_FLUSH, then Z_FINISH with
@@ -425,7 +478,7 @@ bool encodeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, 
         const std::size_t done = s.strstart;
         if (row < rows && s.walked >= walkedperbyte * done) {
             plan p;
-            p.d = stream;
+            p.src = &src;
             p.n = s.n;
             p.wsize = s.wsize;
             p.maxdist = s.maxdist;
@@ -463,23 +516,47 @@ bool encodeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, 
         s.slow(true);
     }
     // The trailer: adler32 of the data, most significant byte first.
-    const uLong adler = adler32_z(adler32(0L, Z_NULL, 0), stream, s.n);
+    const uLong adler = s.adler;
     const unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
                                       static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
     sink->put(trailer, 4);
     sink->finish();
-    return sink->ok;
+    return sink->ok ? 1 : 0;
 }
 
-
 }  // namespace
+
+void source::copy(std::size_t from, std::size_t len, unsigned char* out) const
+{
+    std::size_t y = from / rowlen, x = from % rowlen;
+    while (len != 0) {
+        if (x == 0) {
+            *out++ = 0;  // the filter byte: None
+            --len;
+            x = 1;
+            continue;
+        }
+        const std::size_t k = std::min(len, rowlen - x);
+        std::memcpy(out, rows[y] + (x - 1), k);
+        out += k;
+        len -= k;
+        x += k;
+        if (x == rowlen) {
+            x = 0;
+            ++y;
+        }
+    }
+}
+
 }  // namespace encoder
 
-bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, std::size_t rows)
+int writeidat(std::FILE* fp, const unsigned char* const* rows, std::size_t rowlen, std::size_t nrows,
+              const unsigned char* whole)
 {
+    const encoder::source src{rows, whole, rowlen, nrows};
     // Every position of a stream under 65,536 bytes fits 16 bits.
-    return rowlen * rows < 65536 ? encoder::encodeidat<encoder::smallchains>(fp, stream, rowlen, rows)
-                                 : encoder::encodeidat<encoder::chains>(fp, stream, rowlen, rows);
+    return rowlen * nrows < 65536 ? encoder::encodeidat<encoder::smallchains>(fp, src)
+                                  : encoder::encodeidat<encoder::chains>(fp, src);
 }
 
 }  // namespace kolvik
