@@ -8,20 +8,25 @@
 // they are provably zlib's.
 //
 // Read parse.cpp first: it is deflate_slow driven as libpng drives it, the
-// workers that search ahead and the replay that takes their answers. It
-// asks the others:
+// replay that takes the answers of the workers that search ahead. It asks
+// the others:
+//   runahead.h/.cpp  the workers: segments, their parse and its records;
 //   chains.h     zlib's hash chains, kept as runs of positions, and
 //                longest_match over them (templates: the parse inlines them);
 //   trees.cpp    a block's symbols, its Huffman trees and its coding
 //                (blockcoder below);
 //   bits.cpp     the bits of the deflate stream and the IDAT chunks they go
 //                into (bitwriter, idatsink below);
+//   codeline.cpp block coding on a thread of its own behind the replay;
 //   pngwindow.cpp  libpng's window for small images and its zlib header.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kolvik::encoder {
@@ -177,6 +182,38 @@ struct blockcoder {
               const std::uint16_t* dlen, const statictables& t) const;
     void sendtree(bitwriter& bw, const tree& t, int maxcode) const;
     void flush(bitwriter& bw, const unsigned char* stored, std::size_t storedlen, bool last);
+};
+
+// --- block coding behind the replay: codeline.cpp ----------------------------
+
+// The replay hands each block over (handover) and fills the next; blocks are
+// coded in order by the thread in run, or by the replay when all of the ring
+// wait. drain codes what is left and lets run return.
+struct codeline {
+    static constexpr unsigned ring = 4;
+    static constexpr std::size_t storedmost = 8192;
+    struct slot {
+        blockcoder coder;
+        const unsigned char* stored;  // the block's bytes while it may be stored, else null
+        std::size_t storedlen;
+        bool last;
+        unsigned char bytes[storedmost];  // a copy of them, when the window may move
+    };
+    std::unique_ptr<slot[]> slots;
+    bitwriter* bw = nullptr;
+    idatsink* sink = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned filled = 0, claimed = 0, coded = 0;  // blocks handed over, taken to code, coded
+    bool busy = false, stop = false;
+
+    // The ring, its first block going on from current; false without memory.
+    bool make(bitwriter& w, idatsink& s, const blockcoder& current);
+    // Hands the block over (its bytes copied when copy) and returns the next to fill.
+    blockcoder* handover(const unsigned char* stored, std::size_t len, bool last, bool copy);
+    void drain();
+    void run();
+    void codeone(std::unique_lock<std::mutex>& lk);  // with m held: codes the next block
 };
 
 // --- libpng's window and zlib header: pngwindow.cpp ---------------------------

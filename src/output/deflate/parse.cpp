@@ -17,6 +17,7 @@
 #include "output/deflate.h"
 #include "output/deflate/chains.h"
 #include "output/deflate/encoder.h"
+#include "output/deflate/runahead.h"
 #ifndef KOLVIK_FASTDEFLATE
 #include "deflateprobe.h"
 #endif
@@ -30,123 +31,7 @@ bool fastencode() { return KOLVIK_FASTDEFLATE != 0; }
 namespace encoder {
 namespace {
 
-// --- the search run ahead ------------------------------------------------
-
-// One search a worker made: at pos, starting from the length from, it found
-// len bytes at distance dist, or (len 0) nothing longer than from.
-struct searchrec {
-    std::uint32_t pos;
-    std::uint16_t dist, len, from;
-};
-
-// A stretch of positions one worker parses ahead of the replay.
-struct segment {
-    std::atomic<int> state{0};  // free, taken, done, given up (the replay searches it itself)
-    std::vector<searchrec> recs;
-};
-constexpr int segfree = 0, segtaken = 1, segdone = 2, seggivenup = 3;
-
-struct plan {
-    const source* src;
-    std::size_t n;
-    unsigned wsize, maxdist;
-    std::size_t segbytes;
-    std::size_t first;  // the first segment given to the workers
-    std::size_t count;  // segments in all
-    std::unique_ptr<segment[]> seg;
-    std::atomic<std::size_t> next{0};     // the next segment to take
-    std::atomic<std::size_t> replaying{0};  // the segment the replay is in; count when it is done
-    std::size_t ahead;                      // how many segments the workers may run ahead of it
-};
-
-// A worker's lazy parse of [a, b), as deflate_slow's would be if it started
-// there just after a match: every position from a - wsize is inserted, so
-// that the chains it walks are the true chains (every earlier position with
-// the same hash, newest first, within the distance limits), and each search
-// is recorded with the length it started from.
-void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, const bytesat& d, std::vector<searchrec>& out)
-{
-    const std::size_t n = p.n;
-    const unsigned maxdist = p.maxdist;
-    ch.reset();
-    const std::size_t lastins = n >= minmatch ? n - minmatch : 0;  // the last position with three bytes
-    auto insert = [&](std::size_t q) { ch.insert(q, hash3(d(q))); };
-    for (std::size_t q = a > p.wsize ? a - p.wsize : 0; q < a && q <= lastins && n >= minmatch; ++q) insert(q);
-    // Whether a literal waits (match_available) changes no search, so it is
-    // not kept.
-    unsigned matchlength = minmatch - 1;
-    std::size_t matchstart = 0;
-    std::uint64_t walked = 0;
-    std::size_t s = a;
-    while (s < b) {
-        std::uint32_t hh = 0;
-        unsigned h = 0;
-        const bool three = n >= minmatch && s <= lastins;
-        if (three) {
-            h = hash3(d(s));
-            hh = ch.newest(h);
-        }
-        const unsigned prevlength = matchlength;
-        matchlength = minmatch - 1;
-        if (hh != 0 && prevlength < maxlazy && s - hh <= maxdist) {
-            const unsigned nice = static_cast<unsigned>(std::min<std::size_t>(maxmatch, n - s));
-            std::size_t at = 0;
-            const unsigned got = longest(d, ch, h, s > maxdist ? s - maxdist : 0, s, prevlength, nice,
-                                         prevlength >= goodlength ? maxchain >> 2 : maxchain, at, walked);
-            searchrec r{static_cast<std::uint32_t>(s), 0, 0, static_cast<std::uint16_t>(prevlength)};
-            if (got > prevlength) {
-                r.len = static_cast<std::uint16_t>(got);
-                r.dist = static_cast<std::uint16_t>(s - at);
-                matchlength = got;
-                matchstart = at;
-                if (matchlength == minmatch && s - matchstart > toofar) matchlength = minmatch - 1;
-            }
-            out.push_back(r);
-        }
-        // zlib inserts s before its search, which starts at the position
-        // that was newest: the same chain.
-        if (three) ch.insert(s, h);
-        if (prevlength >= minmatch && matchlength <= prevlength) {
-            const std::size_t end = s + prevlength - 1;
-            for (std::size_t q = s + 1; q < end; ++q)
-                if (q <= lastins) insert(q);
-            s = end;
-            matchlength = minmatch - 1;
-        } else {
-            ++s;
-        }
-    }
-}
-
-// What a thread needs to parse segments: its chains and, when the stream is
-// not in one piece, the bytes a segment reads (a window before it, and a
-// match's length after it), copied from the rows.
-struct searcher {
-    chains ch;
-    std::unique_ptr<unsigned char[]> buf;
-
-    bool make(const plan& p)
-    {
-        if (!p.src->whole) {
-            buf.reset(new (std::nothrow) unsigned char[p.segbytes + p.wsize + 2 * maxmatch + deflateslack]);
-            if (!buf) return false;
-        }
-        return ch.make(p.wsize, p.segbytes + p.wsize);
-    }
-    // The bytes of [a - wsize, b + a match) where parseahead reads them.
-    bytesat view(const plan& p, std::size_t a, std::size_t b)
-    {
-        if (p.src->whole) return {p.src->whole, 0};
-        const std::size_t lo = a > p.wsize ? a - p.wsize : 0, hi = std::min(p.n, b + 2 * maxmatch);
-        p.src->copy(lo, hi - lo, buf.get());
-        std::memset(buf.get() + (hi - lo), 0, deflateslack);
-        return {buf.get(), lo};
-    }
-};
-
 // --- zlib's deflate, driven as libpng drives it ----------------------------
-
-void runsegment(plan& p, std::size_t k, searcher& w);
 
 template <class C>
 struct deflater {
@@ -166,13 +51,16 @@ struct deflater {
     std::size_t matchstart = 0;
     bool available = false;    // match_available: a literal waits
     std::uint64_t walked = 0;  // candidates compared: the cost of the search
+    std::uint64_t searched = 0;  // searches asked for
 
     plan* lead = nullptr;          // the workers' answers, when there are any
     std::size_t curseg = ~std::size_t{0};
     std::size_t cursor = 0;
     const std::vector<searchrec>* recs = nullptr;
 
-    std::unique_ptr<blockcoder> coder;
+    std::unique_ptr<blockcoder> own;
+    blockcoder* coder = nullptr;  // the block being filled: own, or one of line's
+    codeline* line = nullptr;     // block coding behind the replay, when it runs
     bitwriter bw;
     idatsink* sink = nullptr;
 
@@ -206,10 +94,15 @@ struct deflater {
     void flushblock(bool last)
     {
         const bool inwindow = blockstart >= base;
-        coder->flush(bw, inwindow ? d(blockstart) : nullptr, strstart - blockstart, last);
+        const unsigned char* stored = inwindow ? d(blockstart) : nullptr;
+        if (line) {
+            coder = line->handover(stored, strstart - blockstart, last, win != nullptr);
+        } else {
+            coder->flush(bw, stored, strstart - blockstart, last);
+            sink->put(bw.out.data(), bw.out.size());
+            bw.out.clear();
+        }
         blockstart = strstart;
-        sink->put(bw.out.data(), bw.out.size());
-        bw.out.clear();
     }
 
     void insert(std::size_t q) { ch.insert(q, hash3(d(q))); }
@@ -223,17 +116,19 @@ struct deflater {
     // than a length no shorter than prevlength.
     unsigned search(std::size_t s, unsigned h, unsigned prevlength, unsigned nice, std::size_t& at)
     {
+        ++searched;
         if (lead) {
             const std::size_t k = s / lead->segbytes;
             if (k != curseg) entersegment(k);
             if (recs) {
-                while (cursor < recs->size() && (*recs)[cursor].pos < s) ++cursor;
-                if (cursor < recs->size() && (*recs)[cursor].pos == s) {
+                const std::uint32_t off = static_cast<std::uint32_t>(s - k * lead->segbytes);
+                while (cursor < recs->size() && (*recs)[cursor].offdist >> 15 < off) ++cursor;
+                if (cursor < recs->size() && (*recs)[cursor].offdist >> 15 == off) {
                     const searchrec& r = (*recs)[cursor];
                     if ((r.from >= goodlength) == (prevlength >= goodlength)) {
                         if (r.len != 0) {
                             if (r.len <= prevlength) return prevlength;
-                            at = s - r.dist;
+                            at = s - (r.offdist & 0x7fff);
                             return r.len;
                         }
                         if (r.from <= prevlength) return prevlength;
@@ -342,7 +237,7 @@ void deflater<C>::entersegment(std::size_t k)
 {
     if (recs) {
         // Leaving a segment: its answers are not needed again.
-        std::vector<searchrec>().swap(lead->seg[curseg].recs);
+        dropsegment(*lead, lead->seg[curseg]);
         recs = nullptr;
     }
     // Segments passed without a search: no worker need start them, and
@@ -351,7 +246,7 @@ void deflater<C>::entersegment(std::size_t k)
         if (j < lead->first) continue;
         int st = segfree;
         if (!lead->seg[j].state.compare_exchange_strong(st, seggivenup, std::memory_order_acq_rel) && st == segdone)
-            std::vector<searchrec>().swap(lead->seg[j].recs);
+            dropsegment(*lead, lead->seg[j]);
     }
     curseg = k;
     cursor = 0;
@@ -366,49 +261,11 @@ void deflater<C>::entersegment(std::size_t k)
     if (st == segdone) recs = &sg.recs;
 }
 
-// Parses segment k, taken, and hands over its searches.
-void runsegment(plan& p, std::size_t k, searcher& w)
-{
-    segment& sg = p.seg[k];
-    const std::size_t a = k * p.segbytes, b = std::min(p.n, a + p.segbytes);
-    bool ok = true;
-    try {
-        sg.recs.reserve((b - a) / 16);
-        parseahead(p, a, b, w.ch, w.view(p, a, b), sg.recs);
-    } catch (const std::bad_alloc&) {
-        std::vector<searchrec>().swap(sg.recs);
-        ok = false;
-    }
-    sg.state.store(ok ? segdone : seggivenup, std::memory_order_release);
-    sg.state.notify_all();
-}
-
-// A worker: takes the next free segment, no further ahead of the replay
-// than plan.ahead, parses it and hands over its searches.
-void work(plan& p)
-{
-    std::unique_ptr<searcher> w(new (std::nothrow) searcher);
-    if (!w || !w->make(p)) return;
-    for (;;) {
-        const std::size_t k = p.next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= p.count) return;
-        for (;;) {
-            const std::size_t r = p.replaying.load(std::memory_order_acquire);
-            if (r >= p.count) return;  // the replay is done
-            if (k < r + p.ahead) break;
-            p.replaying.wait(r, std::memory_order_acquire);
-        }
-        int st = segfree;
-        if (p.seg[k].state.compare_exchange_strong(st, segtaken, std::memory_order_acq_rel))
-            runsegment(p, k, *w);
-    }
-}
 
 // Work below which threads do not pay: stream bytes, and candidates compared
 // a byte in the first part (an image that compresses very well walks short
 // chains, and its long matches keep the workers' parses out of step).
 constexpr std::size_t threadbytes = std::size_t{1} << 20;
-constexpr std::size_t segmentbytes = std::size_t{1} << 17;
 constexpr std::size_t samplebytes = std::size_t{1} << 18;
 constexpr std::uint64_t walkedperbyte = 8;
 
@@ -438,8 +295,9 @@ int encodeidat(std::FILE* fp, const source& src)
     s.n = rowlen * rows;
     s.wsize = 1u << bits;
     s.maxdist = s.wsize - minlookahead;  // MAX_DIST
-    s.coder.reset(new (std::nothrow) blockcoder);
-    if (!s.coder || !s.ch.make(s.wsize, s.n)) return -1;
+    s.own.reset(new (std::nothrow) blockcoder);
+    s.coder = s.own.get();
+    if (!s.own || !s.ch.make(s.wsize, s.n)) return -1;
     if (src.whole) {
         s.d = {src.whole, 0};
     } else {
@@ -488,24 +346,40 @@ int encodeidat(std::FILE* fp, const source& src)
             p.next.store(p.first);
             p.replaying.store(p.first);
             p.ahead = 2 * static_cast<std::size_t>(threads) + 2;
+            p.recbudget = recbudget;
             p.seg.reset(new (std::nothrow) segment[p.count]);
             if (p.seg) {
                 s.lead = &p;
-                forparts(threads, [&](int t) {
-                    if (t > 0) {
+                // The blocks coded behind the replay, on a thread more; on
+                // two processors that thread would take the worker's time.
+                std::unique_ptr<codeline> line(threads >= 3 ? new (std::nothrow) codeline : nullptr);
+                if (line && line->make(s.bw, *sink, *s.coder)) {
+                    s.line = line.get();
+                    s.coder = &line->slots[0].coder;
+                }
+                const int coders = s.line ? 1 : 0;
+                const int workers = workersfor(threads - 1, s.searched, done, s.wsize);
+                forparts(1 + coders + workers, [&](int t) {
+                    if (t > coders) {
                         work(p);
+                        return;
+                    }
+                    if (t == 1) {
+                        line->run();
                         return;
                     }
                     feed(~std::size_t{0});
                     s.avail = 0;
                     s.slow(true);
+                    if (s.line) s.line->drain();
                     // Done: workers waiting to run ahead may stop.
-                    if (s.recs) std::vector<searchrec>().swap(p.seg[s.curseg].recs);
+                    if (s.recs) dropsegment(p, p.seg[s.curseg]);
                     s.recs = nullptr;
                     p.replaying.store(p.count, std::memory_order_release);
                     p.replaying.notify_all();
                 });
                 s.lead = nullptr;
+                s.line = nullptr;
                 finished = true;
             }
         }
