@@ -373,6 +373,11 @@ TEST(encoder, a_large_image_under_a_tight_memory_limit_is_ours)
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("KOLVIK_TIGHT", arg.c_str(), 1);
+            // Under AddressSanitizer, an allocation that cannot be had
+            // returns null, as it does without, instead of ending the run.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string opts = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "allocator_may_return_null=1";
+            setenv("ASAN_OPTIONS", opts.c_str(), 1);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             execl("/proc/self/exe", "kolviktests", "--gtest_filter=encoder.DISABLED_tight_memory_child",
