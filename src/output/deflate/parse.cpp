@@ -359,6 +359,7 @@ int encodeidat(std::FILE* fp, const source& src)
                 }
                 const int coders = s.line ? 1 : 0;
                 const int workers = workersfor(threads - 1, s.searched, done, s.wsize);
+                p.near = static_cast<std::size_t>(workers);
                 forparts(1 + coders + workers, [&](int t) {
                     if (t > coders) {
                         work(p);

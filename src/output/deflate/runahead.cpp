@@ -99,7 +99,7 @@ void work(plan& p)
         for (;;) {
             const std::size_t r = p.replaying.load(std::memory_order_acquire);
             if (r >= p.count) return;  // the replay is done
-            if (k < r + p.ahead && (k <= r + 1 || p.recbytes.load(std::memory_order_relaxed) < p.recbudget)) break;
+            if (k < r + p.ahead && (k <= r + p.near || p.recbytes.load(std::memory_order_relaxed) < p.recbudget)) break;
             p.replaying.wait(r, std::memory_order_acquire);
         }
         int st = segfree;

@@ -47,9 +47,11 @@ struct plan {
     std::atomic<std::size_t> replaying{0};  // the segment the replay is in; count when it is done
     std::size_t ahead;                      // how many segments the workers may run ahead of it
     // The bytes of the records done and not yet replayed: past recbudget, the
-    // workers wait for the replay before starting a segment beyond the next.
+    // workers wait for the replay before starting a segment beyond the next
+    // near ones, one a worker, which are always free to start.
     std::atomic<std::size_t> recbytes{0};
     std::size_t recbudget;
+    std::size_t near;
 };
 
 // The replay is done with a segment: its records go.
