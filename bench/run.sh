@@ -364,7 +364,7 @@ names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "photo20": "phot
          "sprites": "1,000 sprites 16-128 px PNG (one process each)"}
 size = {"photo": "photo.jpg", "photo20": "photo20.jpg", "real20": "real20.jpg", "pixelart": "pixelart.png"}
 pals = {"builtin": "built-in 24", "p24": "24 (.gpl)", "p256": "256 (.pal)",
-        "rgba": "none: RGBA as loaded", "t": "built-in 24, -t (RGBA)"}
+        "rgba": "none, as loaded (RGBA above 256 colours)", "t": "built-in 24, -t (RGBA)"}
 out = []
 out.append("Machine: %d cores (nproc), %s. Date: %s. This run of the script: %d min." % (
     os.cpu_count(), subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],

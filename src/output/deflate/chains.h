@@ -20,6 +20,8 @@ inline unsigned hash3(const unsigned char* p) { return ((p[0] << 8) ^ (p[1] << 4
 
 // Where the bytes of the stream lie: position q's byte is at[q - base]. The
 // whole stream in place has base 0; a window copied from the rows moves.
+// Passed by value, so that no store through a reference can change it and
+// the search keeps it in registers.
 struct bytesat {
     const unsigned char* at;
     std::size_t base;
@@ -157,7 +159,7 @@ using smallchains = chainsof<std::uint16_t>;  // a stream of fewer than 65,536 b
 // does (its caller has checked it). Returns best when no candidate is longer
 // than it (at untouched). Reads up to 7 bytes past s + nice.
 template <class C>
-inline unsigned longest(const bytesat& d, const C& c, unsigned h, std::size_t limit, std::size_t s,
+inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t limit, std::size_t s,
                         unsigned best, unsigned nice, unsigned chain, std::size_t& at, std::uint64_t& walked)
 {
     if (best >= nice) return best;

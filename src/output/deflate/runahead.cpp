@@ -13,7 +13,7 @@ namespace {
 // that the chains it walks are the true chains (every earlier position with
 // the same hash, newest first, within the distance limits), and each search
 // is recorded with the length it started from.
-void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, const bytesat& d, std::vector<searchrec>& out)
+void parseahead(const plan& p, std::size_t a, std::size_t b, chains& ch, const bytesat d, std::vector<searchrec>& out)
 {
     const std::size_t n = p.n;
     const unsigned maxdist = p.maxdist;
