@@ -26,6 +26,9 @@ struct bytesat {
     const unsigned char* at;
     std::size_t base;
     const unsigned char* operator()(std::size_t q) const { return at + (q - base); }
+    // The address position 0 would have, as a number: the search adds a
+    // candidate's position to it, one add as for a stream in place.
+    std::uintptr_t origin() const { return reinterpret_cast<std::uintptr_t>(at) - base; }
 };
 
 inline std::uint32_t load32(const unsigned char* p)
@@ -167,6 +170,7 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
     const auto* b = c.blocks[cb >> 5];
     int i = static_cast<int>(cb & 31) - 1;  // the next candidate: b[i]
     unsigned left = chain;                   // candidates that may yet be compared
+    const std::uintptr_t origin = d.origin();
     const unsigned char* scan = d(s);
     // A candidate can be longer than best only if it has the first four
     // bytes (three while best is 2) and the four ending at best: other
@@ -188,7 +192,7 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
         }
         if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
         for (int k = i; k >= lo; --k) {
-            const unsigned char* m = d(b[k]);
+            const unsigned char* m = reinterpret_cast<const unsigned char*>(origin + b[k]);
             if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
             const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
             if (len > best) {

@@ -105,7 +105,6 @@ struct deflater {
         blockstart = strstart;
     }
 
-    void insert(std::size_t q) { ch.insert(q, hash3(d(q))); }
 
     // The replay's way to a search's answer: a worker's record where it is
     // zlib's answer, else the search itself. A record holds when it was made
@@ -177,11 +176,14 @@ struct deflater {
                 if (lookahead == 0) break;
             }
             const std::size_t s = strstart;
+            // Where the bytes are stays put until the next fill: a copy the
+            // stores below cannot change, kept in registers.
+            const bytesat dv = d;
             std::size_t hh = 0;
             unsigned h = 0;
             const bool three = lookahead >= minmatch;
             if (three) {
-                h = hash3(d(s));
+                h = hash3(dv(s));
                 hh = ch.newest(h);
             }
             const unsigned prevlength = matchlength;
@@ -209,13 +211,13 @@ struct deflater {
                 lookahead -= prevlength - 1;
                 const std::size_t end = s + prevlength - 1;
                 for (std::size_t q = s + 1; q < end; ++q)
-                    if (q <= maxinsert) insert(q);
+                    if (q <= maxinsert) ch.insert(q, hash3(dv(q)));
                 strstart = end;
                 available = false;
                 matchlength = minmatch - 1;
                 if (full) flushblock(false);
             } else if (available) {
-                if (coder->literal(*d(s - 1))) flushblock(false);
+                if (coder->literal(*dv(s - 1))) flushblock(false);
                 strstart = s + 1;
                 lookahead--;
             } else {
