@@ -33,7 +33,7 @@ say() { printf '== %s\n' "$*" >&2; }
 # --- what it needs -----------------------------------------------------------
 need=""
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
-for p in imagemagick graphicsmagick python3-pil hyperfine time g++ cmake make pkg-config libstb-dev libpng-dev zlib1g-dev; do
+for p in imagemagick graphicsmagick python3-pil hyperfine time g++ cmake make pkg-config libstb-dev libpng-dev zlib1g-dev libdeflate-dev; do
     have "$p" || need="$need $p"
 done
 if [ -n "$need" ]; then
@@ -62,7 +62,7 @@ FLOOR=$BUILD/kolvikfloor
 if file -L "$KOLVIK" | grep -q 'statically linked'; then
     FLOOR=$BUILD/kolvikfloor-static
     c++ -std=c++20 -O3 -DNDEBUG -I"$ROOT/src" -I"$BUILD/gen" "$ROOT/bench/floor.cpp" -o "$FLOOR" \
-        "$BUILD/libkolvikcore.a" -static -lpng16 -lz -lm
+        "$BUILD/libkolvikcore.a" -static -lpng16 -ldeflate -lz -lm
 fi
 
 mkdir -p "$WORK/in" "$WORK/out" "$WORK/json" "$WORK/rss"

@@ -59,6 +59,7 @@ if(KOLVIK_STATIC_BINARY)
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   kolvik_notice(libpng "libpng (PNG Reference Library License version 2)" "${KOLVIK_PNG_ARCHIVE}")
   kolvik_notice(zlib "zlib (zlib licence)" "${KOLVIK_Z_ARCHIVE}")
+  kolvik_notice(libdeflate "libdeflate (MIT licence)" "${KOLVIK_DEFLATE_ARCHIVE}")
   kolvik_notice(glibc "the GNU C Library (LGPL 2.1 or later, and others)" "${kolvik_libc_archive}")
   string(APPEND kolvik_notice_text "
 This binary is linked statically: it also holds code of these libraries, as
@@ -66,6 +67,7 @@ built by Debian on the machine that built kolvik, under their own licences:
 
 ${libpng_line}
 ${zlib_line}
+${libdeflate_line}
 ${glibc_line}
 
 The GNU C Library's licence asks that a program linked with it statically can
@@ -75,8 +77,8 @@ libgcc) are linked in under the GCC Runtime Library Exception.
 ")
 else()
   string(APPEND kolvik_notice_text "
-This binary uses libpng, zlib and the C library as shared libraries of the
-system; the package names them in its dependencies.
+This binary uses libpng, zlib, libdeflate and the C library as shared
+libraries of the system; the package names them in its dependencies.
 ")
 endif()
 file(WRITE ${kolvik_notices}/copyright "${kolvik_notice_text}")

@@ -149,6 +149,368 @@ stb_mend("a place for the BMP colours-used field, for the gap mend"
    unsigned int colours_used;
 } stbi__bmp_data;]==])
 
+# ---- GIF: one canvas a frame ------------------------------------------------
+# stb composed every frame on a canvas of the logical screen, kept a second
+# one as the background to restore and a byte-a-pixel map of what the frame
+# drew, and copied each frame into the stack it returns: three canvases and
+# a map for a frame of any size. Each frame is now composed in its own place
+# in the stack, from the frame before; the map covers the frame's rectangle
+# (where alone it draws), and the background is kept, for that rectangle,
+# only when the frame's disposal will ask for it. The same pixels, disposal
+# rules and frame count as before.
+stb_mend("GIF frames: the state of one canvas a frame"
+  [==[   int delay;
+} stbi__gif;]==]
+  [==[   int delay;
+   stbi_uc *stack;        // one canvas a frame so far; out is the last
+   int layers, oom;
+   int rect_x, rect_y, rect_w, rect_h;  // the last frame's rectangle, which history maps
+   int hist_row;          // history's offset of the row being drawn
+} stbi__gif;]==])
+stb_mend("GIF frames: the drawn-pixel map covers the frame's rectangle"
+  [==[   g->history[idx / 4] = 1;]==]
+  [==[   g->history[g->hist_row + (g->cur_x - g->start_x) / 4] = 1;]==])
+stb_mend("GIF frames: the map's row follows the drawing"
+  [==[         g->cur_y = g->start_y + (g->step >> 1);
+         --g->parse;
+      }
+   }
+}]==]
+  [==[         g->cur_y = g->start_y + (g->step >> 1);
+         --g->parse;
+      }
+      g->hist_row = (g->cur_y - g->start_y) / g->line_size * g->rect_w;
+   }
+}]==])
+stb_mend("GIF frames: a canvas for each frame in the stack"
+  [==[static stbi_uc *stbi__gif_load_next(]==]
+  [==[// Frame n starts as frame n - 1 was shown, with frame n - 1 then disposed
+// of inside its rectangle. What frame n's rectangle holds before it draws is
+// kept only when its own disposal will restore it (3 falls back to 2 for the
+// first frame, which has no frame two back).
+static int stbi__gif_canvas(stbi__gif *g, int dispose, int x, int y, int w, int h)
+{
+   size_t stride = (size_t) 4 * g->w * g->h, rect = (size_t) w * h, k, pi;
+   int r, c, keep = (g->eflags & 0x1C) >> 2;
+   stbi_uc *two_back, *grown = (stbi_uc *) STBI_REALLOC(g->stack, stride * (g->layers + 1));
+   if (!grown) { g->oom = 1; return 0; }
+   g->stack = grown;
+   g->out = grown + stride * g->layers;
+   if (g->layers == 0) {
+      memset(g->out, 0x00, stride);
+   } else {
+      two_back = g->layers >= 2 ? g->out - 2 * stride : 0;
+      memcpy(g->out, g->out - stride, stride);
+      if (dispose == 3 && two_back == 0) dispose = 2;
+      if (dispose == 2 || dispose == 3) {
+         for (r = 0; r < g->rect_h; ++r) {
+            for (c = 0; c < g->rect_w; ++c) {
+               k = (size_t) r * g->rect_w + c;
+               pi = ((size_t) (g->rect_y + r) * g->w + g->rect_x + c) * 4;
+               if (g->history[k]) memcpy(&g->out[pi], dispose == 3 ? &two_back[pi] : &g->background[k * 4], 4);
+            }
+         }
+      }
+   }
+   grown = (stbi_uc *) STBI_REALLOC(g->history, rect + 1);
+   if (!grown) { g->oom = 1; return 0; }
+   g->history = grown;
+   memset(g->history, 0x00, rect);
+   if (keep == 2 || (keep == 3 && g->layers == 0)) {
+      grown = (stbi_uc *) STBI_REALLOC(g->background, 4 * rect + 1);
+      if (!grown) { g->oom = 1; return 0; }
+      g->background = grown;
+      for (r = 0; r < h; ++r)
+         memcpy(g->background + (size_t) r * w * 4, g->out + ((size_t) (y + r) * g->w + x) * 4, (size_t) w * 4);
+   }
+   ++g->layers;
+   g->rect_x = x;
+   g->rect_y = y;
+   g->rect_w = w;
+   g->rect_h = h;
+   g->hist_row = 0;
+   return 1;
+}
+
+static stbi_uc *stbi__gif_load_next(]==])
+stb_mend("GIF frames: no screen-sized buffers before the first frame"
+  [==[   first_frame = 0;
+   if (g->out == 0) {
+      if (!stbi__gif_header(s, g, comp,0)) return 0; // stbi__g_failure_reason set by stbi__gif_header
+      if (!stbi__mad3sizes_valid(4, g->w, g->h, 0))
+         return stbi__errpuc("too large", "GIF image is too large");
+      pcount = g->w * g->h;
+      g->out = (stbi_uc *) stbi__malloc(4 * pcount);
+      g->background = (stbi_uc *) stbi__malloc(4 * pcount);
+      g->history = (stbi_uc *) stbi__malloc(pcount);
+      if (!g->out || !g->background || !g->history)
+         return stbi__errpuc("outofmem", "Out of memory");
+
+      // image is treated as "transparent" at the start - ie, nothing overwrites the current background;
+      // background colour is only used for pixels that are not rendered first frame, after that "background"
+      // color refers to the color that was there the previous frame.
+      memset(g->out, 0x00, 4 * pcount);
+      memset(g->background, 0x00, 4 * pcount); // state of the background (starts transparent)
+      memset(g->history, 0x00, pcount);        // pixels that were affected previous frame
+      first_frame = 1;
+   } else {
+      // second frame - how do we dispose of the previous one?
+      dispose = (g->eflags & 0x1C) >> 2;
+      pcount = g->w * g->h;
+
+      if ((dispose == 3) && (two_back == 0)) {
+         dispose = 2; // if I don't have an image to revert back to, default to the old background
+      }
+
+      if (dispose == 3) { // use previous graphic
+         for (pi = 0; pi < pcount; ++pi) {
+            if (g->history[pi]) {
+               memcpy( &g->out[pi * 4], &two_back[pi * 4], 4 );
+            }
+         }
+      } else if (dispose == 2) {
+         // restore what was changed last frame to background before that frame;
+         for (pi = 0; pi < pcount; ++pi) {
+            if (g->history[pi]) {
+               memcpy( &g->out[pi * 4], &g->background[pi * 4], 4 );
+            }
+         }
+      } else {
+         // This is a non-disposal case eithe way, so just
+         // leave the pixels as is, and they will become the new background
+         // 1: do not dispose
+         // 0:  not specified.
+      }
+
+      // background is what out is after the undoing of the previou frame;
+      memcpy( g->background, g->out, 4 * g->w * g->h );
+   }
+
+   // clear my history;
+   memset( g->history, 0x00, g->w * g->h );        // pixels that were affected previous frame
+]==]
+  [==[   first_frame = 0;
+   // how the frame before this one is disposed of, once this one is found
+   dispose = (g->eflags & 0x1C) >> 2;
+   if (g->out == 0) {
+      if (!stbi__gif_header(s, g, comp,0)) return 0; // stbi__g_failure_reason set by stbi__gif_header
+      if (!stbi__mad3sizes_valid(4, g->w, g->h, 0))
+         return stbi__errpuc("too large", "GIF image is too large");
+      first_frame = 1;
+   }
+]==])
+stb_mend("GIF frames: a frame's canvas set up once the frame is found"
+  [==[            if (((x + w) > (g->w)) || ((y + h) > (g->h)))
+               return stbi__errpuc("bad Image Descriptor", "Corrupt GIF");
+]==]
+  [==[            if (((x + w) > (g->w)) || ((y + h) > (g->h)))
+               return stbi__errpuc("bad Image Descriptor", "Corrupt GIF");
+            if (!stbi__gif_canvas(g, dispose, x, y, w, h))
+               return stbi__errpuc("outofmem", "Out of memory");
+]==])
+stb_mend("GIF frames: the first frame's undrawn pixels, by the rectangle's map"
+  [==[            pcount = g->w * g->h;
+            if (first_frame && (g->bgindex > 0)) {
+               // if first frame, any pixel not drawn to gets the background color
+               for (pi = 0; pi < pcount; ++pi) {
+                  if (g->history[pi] == 0) {
+                     g->pal[g->bgindex][3] = 255; // just in case it was made transparent, undo that; It will be reset next frame if need be;
+                     memcpy( &g->out[pi * 4], &g->pal[g->bgindex], 4 );
+                  }
+               }
+            }]==]
+  [==[            if (first_frame && (g->bgindex > 0)) {
+               // if first frame, any pixel not drawn to gets the background color
+               int r, c;
+               for (r = 0; r < g->h; ++r) {
+                  for (c = 0; c < g->w; ++c) {
+                     if (r < y || r >= y + h || c < x || c >= x + w || g->history[(size_t) (r - y) * w + (c - x)] == 0) {
+                        g->pal[g->bgindex][3] = 255; // just in case it was made transparent, undo that; It will be reset next frame if need be;
+                        memcpy( &g->out[((size_t) r * g->w + c) * 4], &g->pal[g->bgindex], 4 );
+                     }
+                  }
+               }
+            }]==])
+stb_mend("GIF frames: the stack is the frames' canvases, not copies of one"
+  [==[         if (u) {
+            *x = g.w;
+            *y = g.h;
+            ++layers;
+            stride = g.w * g.h * 4;
+
+            if (out) {
+               void *tmp = (stbi_uc*) STBI_REALLOC_SIZED( out, out_size, layers * stride );
+               if (!tmp)
+                  return stbi__load_gif_main_outofmem(&g, out, delays);
+               else {
+                   out = (stbi_uc*) tmp;
+                   out_size = layers * stride;
+               }
+
+               if (delays) {
+                  int *new_delays = (int*) STBI_REALLOC_SIZED( *delays, delays_size, sizeof(int) * layers );
+                  if (!new_delays)
+                     return stbi__load_gif_main_outofmem(&g, out, delays);
+                  *delays = new_delays;
+                  delays_size = layers * sizeof(int);
+               }
+            } else {
+               out = (stbi_uc*)stbi__malloc( layers * stride );
+               if (!out)
+                  return stbi__load_gif_main_outofmem(&g, out, delays);
+               out_size = layers * stride;
+               if (delays) {
+                  *delays = (int*) stbi__malloc( layers * sizeof(int) );
+                  if (!*delays)
+                     return stbi__load_gif_main_outofmem(&g, out, delays);
+                  delays_size = layers * sizeof(int);
+               }
+            }
+            memcpy( out + ((layers - 1) * stride), u, stride );
+            if (layers >= 2) {
+               two_back = out + (layers - 2) * stride;
+            }
+
+            if (delays) {
+               (*delays)[layers - 1U] = g.delay;
+            }
+         }
+      } while (u != 0);
+
+      // free temp buffer;
+      STBI_FREE(g.out);
+      STBI_FREE(g.history);
+      STBI_FREE(g.background);
+]==]
+  [==[         if (u) {
+            *x = g.w;
+            *y = g.h;
+            ++layers;
+            out = g.stack;
+            if (delays) {
+               int *new_delays = (int*) STBI_REALLOC_SIZED( *delays, delays_size, sizeof(int) * layers );
+               if (!new_delays)
+                  g.oom = 1;
+               else {
+                  *delays = new_delays;
+                  delays_size = layers * sizeof(int);
+                  (*delays)[layers - 1U] = g.delay;
+               }
+            }
+         }
+      } while (u != 0 && !g.oom);
+
+      // free temp buffer; a frame that failed leaves its canvas past the last
+      // layer, and may have moved the stack when it made room for it
+      out = g.stack;
+      STBI_FREE(g.history);
+      STBI_FREE(g.background);
+      if (g.oom || layers == 0) {
+         STBI_FREE(g.stack);
+         if (g.oom) {
+            if (delays && *delays) STBI_FREE(*delays);
+            return stbi__errpuc("outofmem", "Out of memory");
+         }
+         out = 0;
+      }
+]==])
+
+# --- PNG image data inflated by libdeflate (src/input/inflate.cpp) ---------
+# The loader asks kolvik_pnginflate first, with room for exactly the bytes
+# the image's rows take; it answers only where stb's inflater would give the
+# same bytes, and anything else goes to stb's inflater as before.
+stb_mend("PNG image data inflated by libdeflate where stb's inflater reads the same"
+  [==[            z->expanded = (stbi_uc *) stbi_zlib_decode_malloc_guesssize_headerflag((char *) z->idata, ioff, raw_len, (int *) &raw_len, !is_iphone);]==]
+  [==[            z->expanded = (stbi_uc *) stbi__mend_pnginflate(z, ioff, raw_len, (int *) &raw_len, !is_iphone, interlace);]==])
+stb_mend("the helper for the libdeflate mend: the rows' size, then libdeflate or stb"
+  [==[static int stbi__parse_png_file(stbi__png *z, int scan, int req_comp)
+{]==]
+  [==[extern int kolvik_pnginflate(const unsigned char *in, size_t inlen, unsigned char *out, size_t need);
+static char *stbi__mend_pnginflate(stbi__png *z, stbi__uint32 ioff, int guess, int *outlen, int parse_header, int interlace)
+{
+   /* the bytes stbi__create_png_image reads: each pass's rows, or the image's */
+   static const int xorig[] = { 0,4,0,2,0,1,0 }, yorig[] = { 0,0,4,0,2,0,1 };
+   static const int xspc[]  = { 8,8,4,4,2,2,1 }, yspc[]  = { 8,8,8,4,4,2,2 };
+   stbi__context *s = z->s;
+   size_t need = 0;
+   int p;
+   for (p = 0; p < 7; ++p) {
+      stbi__uint32 x = interlace ? (s->img_x - xorig[p] + xspc[p]-1) / xspc[p] : s->img_x;
+      stbi__uint32 y = interlace ? (s->img_y - yorig[p] + yspc[p]-1) / yspc[p] : s->img_y;
+      if (x && y) need += ((((size_t) s->img_n * x * z->depth) + 7) >> 3) * y + y;
+      if (!interlace) break;
+   }
+   if (parse_header && need > 0 && need <= 0x7fffffff) {
+      unsigned char *out = (unsigned char *) stbi__malloc(need);
+      if (out) {
+         if (kolvik_pnginflate(z->idata, ioff, out, need)) {
+            *outlen = (int) need;
+            return (char *) out;
+         }
+         STBI_FREE(out);
+      }
+   }
+   return stbi_zlib_decode_malloc_guesssize_headerflag((char *) z->idata, ioff, guess, outlen, parse_header);
+}
+
+static int stbi__parse_png_file(stbi__png *z, int scan, int req_comp)
+{]==])
+
+# Distance symbols 30 and 31 have no distance (RFC 1951: they never occur);
+# stb took them for 0 and copied the match from the bytes it was writing,
+# which hold whatever the allocator left there. A match of no bytes (length
+# symbols 286 and 287) still copies nothing, as before.
+stb_mend("a deflate distance symbol 30 or 31 copies output bytes not yet written"
+  [==[         if (zout - a->zout_start < dist) return stbi__err("bad dist","Corrupt PNG");]==]
+  [==[         if (zout - a->zout_start < dist || (dist == 0 && len)) return stbi__err("bad dist","Corrupt PNG");]==])
+
+# --- a progressive JPEG's dequantising and IDCT on threads -----------------
+# (src/input/decodeparts.cpp) Once every scan is decoded, each block is
+# transformed alone into its own 8 rows of output: part t of count takes the
+# same share of each component's rows of blocks.
+stb_mend("a progressive JPEG's dequantising and IDCT in parts at once"
+  [==[static void stbi__jpeg_finish(stbi__jpeg *z)
+{
+   if (z->progressive) {
+      // dequantize and idct the data
+      int i,j,n;
+      for (n=0; n < z->s->img_n; ++n) {
+         int w = (z->img_comp[n].x+7) >> 3;
+         int h = (z->img_comp[n].y+7) >> 3;
+         for (j=0; j < h; ++j) {]==]
+  [==[extern void kolvik_decodeparts(size_t pixels, void (*part)(void *ctx, int t, int count), void *ctx);
+static void stbi__mend_finish_part(void *ctx, int t, int count)
+{
+   stbi__jpeg *z = (stbi__jpeg *) ctx;
+   {
+      int i,j,n;
+      for (n=0; n < z->s->img_n; ++n) {
+         int w = (z->img_comp[n].x+7) >> 3;
+         int h = (z->img_comp[n].y+7) >> 3;
+         int from = (int) ((long long) h * t / count), to = (int) ((long long) h * (t+1) / count);
+         for (j=from; j < to; ++j) {]==])
+stb_mend("the caller of the IDCT parts"
+  [==[               z->idct_block_kernel(z->img_comp[n].data+z->img_comp[n].w2*j*8+i*8, z->img_comp[n].w2, data);
+            }
+         }
+      }
+   }
+}
+]==]
+  [==[               z->idct_block_kernel(z->img_comp[n].data+z->img_comp[n].w2*j*8+i*8, z->img_comp[n].w2, data);
+            }
+         }
+      }
+   }
+}
+
+static void stbi__jpeg_finish(stbi__jpeg *z)
+{
+   if (z->progressive)
+      kolvik_decodeparts((size_t) z->s->img_x * z->s->img_y, stbi__mend_finish_part, z);
+}
+]==])
+
 file(WRITE ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp "${stb_text}")
 configure_file(${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${STB_IMAGE_H}/stb_image.h ${CMAKE_CURRENT_LIST_FILE})

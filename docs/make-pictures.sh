@@ -37,5 +37,15 @@ kolvik -m 4 -p examples/palettes/strip8.png examples/landscape.png docs/landscap
 kolvik -p examples/palettes/moss4.gif examples/bounce.gif docs/bounce-moss4.png
 kolvik -g examples/bounce.gif docs/bounce-ramps.png
 
+# Dithering: the landscape by error diffusion and by position, in both
+# palettes; the bouncing ball's frames by position, which keeps its pattern
+# in place from frame to frame, and diffused each on its own
+kolvik -d examples/landscape.png docs/landscape-builtin-d.png
+kolvik -b examples/landscape.png docs/landscape-builtin-b.png
+kolvik -d -p examples/palettes/kolvik16.gpl examples/landscape.png docs/landscape-kolvik16-d.png
+kolvik -b -p examples/palettes/kolvik16.gpl examples/landscape.png docs/landscape-kolvik16-b.png
+kolvik -b -p examples/palettes/moss4.gif examples/bounce.gif docs/bounce-moss4-b.png
+kolvik -d -p examples/palettes/moss4.gif examples/bounce.gif docs/bounce-moss4-d.png
+
 # Pixel art of a few colours in ramps of six hues: what a ramp sheet is for
 kolvik -g examples/potions.png docs/potions-ramps.png

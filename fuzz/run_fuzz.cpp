@@ -1,6 +1,7 @@
 // Fuzz target: a whole run on any input image. Byte 0 picks what happens to
-// the pixels (built-in palette by sRGB or CIE76, ramps, or nothing) and -t;
-// the rest is the input file. The output goes to a scratch file.
+// the pixels (built-in palette by sRGB or CIE76, ramps, or nothing), -t,
+// the dithering (none, -d, -b; bits 3 and 4), bit 6 -k and bit 7 -q. The
+// rest is the input file. The output goes to a scratch file.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     indexedout = data[0] & 4 ? 0 : 1;
     cie76count = mode == 1;
     rampscount = mode == 2;
+    const int dither[4] = {0, 'd', 'b', 0};
+    dithering = dither[data[0] >> 3 & 3];
+    const bool keep = data[0] & 0x40;
+    quiet = data[0] & 0x80 ? 1 : 0;
     ++data;
     --size;
     if (toolarge(data, size)) return 0;
@@ -39,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     resetcomments();
     workpal = builtinpal;
     int width = 0, height = 0;
+    bool remapped = false;
     heapbuf img = loadimg(in.c_str(), width, height);
     if (img && !sizeok(width, height)) __builtin_trap();
     if (img && rampscount) {
@@ -46,11 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (img && !sizeok(width, height)) __builtin_trap();
     } else if (img && mode != 3) {
         convpal(img.get(), width, height, static_cast<int>(builtinpal.count), builtinpal.colour.data());
+        remapped = true;
     }
-    if (img) writepng(img.get(), width, height, out.c_str());
+    if (img) writepng(img.get(), width, height, out.c_str(), keep && remapped ? &builtinpal : nullptr);
     resetcomments();
     indexedout = 1;
     cie76count = rampscount = 0;
+    dithering = 0;
+    quiet = 0;
     workpal = builtinpal;
     return 0;
 }

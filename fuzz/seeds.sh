@@ -27,6 +27,9 @@ seed() {
         # run: built-in palette by sRGB, and ramps
         prefix '\000' "$f" "$out/run/$base"
         prefix '\002' "$f" "$out/run/g-$base"
+        # and both dithered remaps (-d, -b)
+        prefix '\010' "$f" "$out/run/d-$base"
+        prefix '\020' "$f" "$out/run/b-$base"
         cp "$f" "$out/comment/$base"
         # encode: any bytes are rows; the image's first bytes make a start
         head -c 20000 "$f" >"$out/encode/$base"

@@ -5,7 +5,8 @@
 #   sh scripts/sameoutput.sh old/kolvik build/kolvik [more inputs...]
 # Inputs: examples/, ../shared/corpus/images when present, and any given.
 # Settings: the built-in palette, a 16-colour and a 256-colour palette file,
-# each by RGB distance and by CIE76, and -t.
+# each by RGB distance and by CIE76, and -t. Then every palette file of
+# examples/palettes and ../shared/corpus/palettes, with -v, on two examples.
 set -u
 old=$(realpath "$1"); new=$(realpath "$2"); shift 2
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +20,23 @@ find "$root/examples" -maxdepth 1 -type f \( -name '*.png' -o -name '*.gif' \) >
 [ -d "$root/../shared/corpus/images" ] && find "$root/../shared/corpus/images" -type f >> "$list"
 for f in "$@"; do echo "$f" >> "$list"; done
 runs=0; diffs=0
+pals="$work/palettes"
+find "$root/examples/palettes" -type f > "$pals"
+[ -d "$root/../shared/corpus/palettes" ] && find "$root/../shared/corpus/palettes" -type f | sort >> "$pals"
+# One line a run: the options, '|', the input.
+runlist="$work/runs"
 while IFS= read -r in; do
   for opts in "" "-c" "-p $root/examples/palettes/kolvik16.gpl" "-c -p $root/examples/palettes/kolvik16.gpl" \
               "-p $work/p256.pal" "-c -p $work/p256.pal" "-t" "-g"; do
+    printf '%s|%s\n' "$opts" "$in"
+  done
+done < "$list" > "$runlist"
+while IFS= read -r pal; do
+  for in in "$root/examples/sprite.png" "$root/examples/landscape.png"; do
+    printf '%s|%s\n' "-v -p $pal" "$in"
+  done
+done < "$pals" >> "$runlist"
+while IFS='|' read -r opts in; do
     for which in old new; do
       eval bin=\$$which
       # shellcheck disable=SC2086
@@ -37,7 +52,6 @@ while IFS= read -r in; do
     if [ -e "$work/old.png" ] || [ -e "$work/new.png" ]; then cmp -s "$work/old.png" "$work/new.png" || same=0; fi
     [ $same = 1 ] || { diffs=$((diffs + 1)); echo "differs: $opts $in"; }
     rm -f "$work/old.png" "$work/new.png"
-  done
-done < "$list"
+done < "$runlist"
 echo "$runs runs, $diffs differ"
 [ $diffs = 0 ]

@@ -5,7 +5,7 @@
 #   sh scripts/setup.sh test    that and what the tests and benchmarks need (the default)
 # KOLVIK_EXTRA_PACKAGES adds more (make fuzz adds clang).
 set -e
-tool="g++ cmake make pkg-config libstb-dev libpng-dev zlib1g-dev"
+tool="g++ cmake make pkg-config libstb-dev libpng-dev zlib1g-dev libdeflate-dev"
 case "${1:-test}" in
     tool) want="$tool" ;;
     test) want="$tool libgtest-dev libbenchmark-dev groff-base" ;;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "input/input.h"
 #include "support/testutil.h"
 
 namespace {
@@ -60,6 +62,35 @@ bytevec gifbytes(unsigned w, unsigned h, unsigned fw, unsigned fh, const std::ve
         le16(g, 0), le16(g, 0), le16(g, fw), le16(g, fh);
         g.push_back(0);
         bytevec data = lzwframe(f);
+        g.insert(g.end(), data.begin(), data.end());
+    }
+    g.push_back(0x3B);
+    return g;
+}
+
+// A frame of an animation: its rectangle, its disposal, whether it is
+// interlaced, and its colour indices in the order the data carries them.
+struct gifframe {
+    unsigned x, y, w, h, dispose;
+    bool interlaced;
+    std::vector<int> indices;
+    bytevec data = {};  // LZW data as it stands, instead of the indices
+};
+
+// A GIF89a animation on a w x h screen with the colour table of gifbytes and
+// background index bg, each frame after a control extension of its own.
+bytevec gifanim(unsigned w, unsigned h, unsigned bg, const std::vector<gifframe>& frames)
+{
+    bytevec g = kt::tobytes("GIF89a");
+    le16(g, w);
+    le16(g, h);
+    g.insert(g.end(), {0x81, static_cast<std::uint8_t>(bg), 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0});
+    for (const gifframe& f : frames) {
+        g.insert(g.end(), {0x21, 0xF9, 4, static_cast<std::uint8_t>(f.dispose << 2), 0, 0, 0, 0});
+        g.push_back(0x2C);
+        le16(g, f.x), le16(g, f.y), le16(g, f.w), le16(g, f.h);
+        g.push_back(f.interlaced ? 0x40 : 0);
+        bytevec data = f.data.empty() ? lzwframe(f.indices) : f.data;
         g.insert(g.end(), data.begin(), data.end());
     }
     g.push_back(0x3B);
@@ -172,6 +203,156 @@ TEST(bounds, gif_of_five_thousand_frames_stacks)
     }
 }
 
+// Frames composed one on another as the animation shows them: a frame left
+// in place, one restored to what was under it, one restored to the frame
+// before, the first frame's undrawn pixels in the background colour, an
+// interlaced frame restored row by row, a frame that fails. Each frame is a
+// canvas of its own.
+struct composed {
+    const char* why;
+    unsigned w, h, bg;
+    std::vector<gifframe> frames;
+    std::vector<std::uint32_t> want;  // the frames' pixels, stacked
+};
+
+std::vector<composed> composedcases()
+{
+    const std::uint32_t k = kt::rgba(0, 0, 0), w = kt::rgba(255, 255, 255), r = kt::rgba(255, 0, 0),
+                        g = kt::rgba(0, 255, 0), none = kt::rgba(0, 0, 0, 0);
+    const std::vector<int> red16(16, 2);
+    return {
+        {"left in place, restored to what was under it, restored to the frame before", 4, 4, 0,
+         {{0, 0, 4, 4, 1, false, red16}, {1, 1, 2, 2, 2, false, {3, 3, 3, 3}}, {0, 0, 1, 1, 3, false, {1}},
+          {3, 3, 1, 1, 0, false, {0}}},
+         {r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r,
+          r, r, r, r, r, g, g, r, r, g, g, r, r, r, r, r,
+          w, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r,
+          r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, k}},
+        {"the first frame's undrawn pixels in the background colour; its restoring to the frame before, with none, "
+         "restores what was under it",
+         3, 2, 3, {{1, 0, 1, 1, 3, false, {2}}, {2, 1, 1, 1, 0, false, {1}}},
+         {g, r, g, g, g, g,
+          g, none, g, g, g, w}},
+        {"an interlaced frame restored to what was under it", 3, 10, 0,
+         {{0, 0, 3, 10, 1, false, std::vector<int>(30, 2)},
+          {1, 1, 2, 8, 2, true, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+          {0, 0, 1, 1, 0, false, {3}}},
+         {r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r,
+          r, r, r, r, k, k, r, w, w, r, k, k, r, w, w, r, k, k, r, w, w, r, k, k, r, w, w, r, r, r,
+          g, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r}},
+        // Code 7 right after a clear code, when the next free entry is 6.
+        {"a later frame that fails to decode leaves the frames before it", 4, 4, 0,
+         {{0, 0, 4, 4, 1, false, red16}, {0, 0, 1, 1, 0, false, {}, {2, 1, 0x3C, 0}}},
+         std::vector<std::uint32_t>(16, r)},
+    };
+}
+
+TEST(bounds, gif_frames_are_composed_and_disposed_of)
+{
+    kt::tempdir dir;
+    for (const composed& c : composedcases()) {
+        SCOPED_TRACE(c.why);
+        kt::writefile(dir / "anim.gif", gifanim(c.w, c.h, c.bg, c.frames));
+        int iw = 0, ih = 0;
+        kolvik::heapbuf img = kolvik::loadimg((dir / "anim.gif").c_str(), iw, ih);
+        kolvik::carriedcomment.reset();
+        ASSERT_TRUE(img);
+        ASSERT_EQ(iw, static_cast<int>(c.w));
+        ASSERT_EQ(static_cast<std::size_t>(iw) * ih, c.want.size());
+        for (std::size_t i = 0; i < c.want.size(); ++i) {
+            std::uint32_t got;
+            std::memcpy(&got, &img[4 * i], 4);
+            EXPECT_EQ(got, c.want[i]) << "pixel " << i % c.w << ", " << i / c.w;
+        }
+    }
+}
+
+// A frame whose LZW data is too short to code its rectangle is refused (the
+// decoder left the rest as the canvas was); coded whole, it loads.
+TEST(bounds, gif_frame_whose_data_cannot_cover_it_is_refused)
+{
+    kt::tempdir dir;
+    std::vector<int> all(200 * 100);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i % 3);
+    kt::writefile(dir / "whole.gif", gifbytes(200, 100, 200, 100, {all}));
+    int w = 0, h = 0;
+    kolvik::heapbuf img = kolvik::loadimg((dir / "whole.gif").c_str(), w, h);
+    kolvik::carriedcomment.reset();
+    ASSERT_TRUE(img);
+    ASSERT_EQ(w, 200);
+    ASSERT_EQ(h, 100);
+    const std::uint32_t colour[3] = {kt::rgba(0, 0, 0), kt::rgba(255, 255, 255), kt::rgba(255, 0, 0)};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::uint32_t got;
+        std::memcpy(&got, &img[4 * i], 4);
+        ASSERT_EQ(got, colour[all[i]]) << "pixel " << i;
+    }
+    // Two pixels' codes for 20000 pixels.
+    const std::string thin = dir / "thin.gif";
+    kt::writefile(thin, gifbytes(200, 100, 200, 100, {{1, 2}}));
+    kt::runresult r = kt::runkolvik({thin, dir / "out.png"});
+    EXPECT_EQ(r.err, "Unable to load " + thin + "\r\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(kt::exists(dir / "out.png"));
+}
+
+// A valid 35-byte GIF: a 16384 x 16384 screen and one white 1 x 1 frame.
+// Its picture is the whole screen, transparent but for that pixel; it costs
+// one 1 GiB canvas and the writer's index rows (before: two canvases, a
+// map and a copy, 2.36 GB). The output is checked row by row as it inflates.
+TEST(bounds, gif_of_a_large_screen_and_a_small_frame_costs_one_canvas)
+{
+    kt::tempdir dir;
+    // Header, a black and white table, the frame's descriptor, then codes
+    // clear, 1, end of 3 bits each.
+    const bytevec gif = {'G', 'I', 'F', '8', '9', 'a', 0, 0x40, 0, 0x40, 0x80, 0, 0, 0, 0, 0, 255, 255,
+                         255, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B};
+    ASSERT_EQ(gif.size(), 35u);
+    kt::writefile(dir / "screen.gif", gif);
+    const kt::measured m = kt::runmeasured(dir / "screen.gif", dir / "out.png");
+    ASSERT_EQ(m.status, 0);
+    EXPECT_LT(m.maxrsskb, 1600000000 / 1024) << "peak resident set " << m.maxrsskb << " KiB";
+
+    const bytevec png = kt::readfile(dir / "out.png");
+    std::vector<std::string> types;
+    bytevec idat;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t len = static_cast<std::size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        const std::string type(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8);
+        const bytevec data(png.begin() + static_cast<long>(at) + 8, png.begin() + static_cast<long>(at + 8 + len));
+        const bytevec ihdr{0, 0, 0x40, 0, 0, 0, 0x40, 0, 8, 3, 0, 0, 0}, plte{255, 255, 255, 0, 0, 0}, trns{255, 0};
+        EXPECT_TRUE(type != "IHDR" || data == ihdr) << "16384 x 16384, 8-bit indexed";
+        EXPECT_TRUE(type != "PLTE" || data == plte) << "white, black";
+        EXPECT_TRUE(type != "tRNS" || data == trns) << "opaque, transparent";
+        if (type == "IDAT") idat.insert(idat.end(), data.begin(), data.end());
+        if (types.empty() || types.back() != type) types.push_back(type);
+        at += 12 + len;
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}));
+    // Every row: filter 0, then index 1 (transparent) but for the first pixel, index 0 (white).
+    z_stream zs{};
+    ASSERT_EQ(inflateInit(&zs), Z_OK);
+    zs.next_in = idat.data();
+    zs.avail_in = static_cast<uInt>(idat.size());
+    bytevec row(16385);
+    int ret = Z_OK;
+    for (int y = 0; y < 16384; ++y) {
+        zs.next_out = row.data();
+        zs.avail_out = static_cast<uInt>(row.size());
+        while (zs.avail_out && ret == Z_OK) ret = inflate(&zs, Z_NO_FLUSH);
+        ASSERT_EQ(zs.avail_out, 0u) << "row " << y;
+        ASSERT_EQ(row[0], 0) << "row " << y;
+        ASSERT_EQ(row[1], y == 0 ? 0 : 1) << "row " << y;
+        ASSERT_EQ(std::count(row.begin() + 2, row.end(), 1), 16383) << "row " << y;
+    }
+    std::uint8_t more;
+    zs.next_out = &more;
+    zs.avail_out = 1;
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(zs.avail_out, 1u);
+    inflateEnd(&zs);
+}
+
 TEST(bounds, images_at_the_size_bound_fail_to_load)
 {
     struct tcase {
@@ -243,5 +424,28 @@ TEST(bounds, comment_that_inflates_to_hundreds_of_megabytes)
     }
     EXPECT_EQ(found, 1);
 }
+
+std::vector<kt::regressinput> regress()
+{
+    const char* names[] = {"gif-dispose-in-rectangles", "gif-first-frame-background", "gif-interlaced-dispose",
+                           "gif-later-frame-fails"};
+    std::vector<kt::regressinput> all;
+    const std::vector<composed> cases = composedcases();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        all.push_back({names[i], gifanim(cases[i].w, cases[i].h, cases[i].bg, cases[i].frames)});
+    // The replay skips images past 4 megapixels: a smaller screen for it.
+    all.push_back({"gif-large-screen-small-frame", gifbytes(512, 512, 1, 1, {{1}})});
+    all.push_back({"gif-frame-without-data", gifbytes(512, 512, 512, 512, {{}})});
+    return all;
+}
+
+// Inputs of fuzz/regress/run made here, for the replay under the sanitizers.
+TEST(bounds, regression_inputs_are_the_fixtures)
+{
+    EXPECT_EQ(kt::regressinputs(regress(), false), std::vector<std::string>{})
+        << "remake: kolviktests --gtest_also_run_disabled_tests --gtest_filter=bounds.DISABLED_write*";
+}
+
+TEST(bounds, DISABLED_write_regression_inputs) { kt::regressinputs(regress(), true); }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace {
 
 const std::string helptext =
     "kolvik - remap an image to a palette, or paint its palette ramps\r\n"
-    "Writes an indexed PNG whenever the result allows it.\r\n"
+    "Further options (-v, -d, -b and more) are in man kolvik.\r\n"
     "\r\n"
     "./kolvik [-m <num>] [-p <palfile>] [-c] [-t] [-g] <input image> <output png>\r\n\r\n"
     " -m <num>       set the maximum number of colours\r\n"

@@ -3,9 +3,9 @@
 // hold is refused before anything is decoded.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -194,6 +194,38 @@ bytevec psd(int compression, int w, int h, std::size_t data, std::uint8_t fill)
     return v;
 }
 
+// A PNG of the signature, an IHDR of w x h RGBA and these chunks.
+bytevec pngclaim(unsigned w, unsigned h, const std::vector<kt::chunk>& chunks)
+{
+    bytevec v = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytevec ihdr;
+    be32(ihdr, w); be32(ihdr, h); ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    std::vector<kt::chunk> all = {kt::makechunk("IHDR", ihdr)};
+    all.insert(all.end(), chunks.begin(), chunks.end());
+    all.push_back(kt::makechunk("IEND", {}));
+    for (const kt::chunk& c : all) {
+        be32(v, static_cast<unsigned>(c.data.size()));
+        bytevec typed = kt::cat(kt::tobytes(c.type), c.data);
+        v.insert(v.end(), typed.begin(), typed.end());
+        be32(v, static_cast<unsigned>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+    }
+    return v;
+}
+
+// A Softimage PIC of w x h: the header, one packet of RGB (channels 0xE0)
+// in the given coding, then the rows as given.
+bytevec pic(int w, int h, int coding, const bytevec& rows)
+{
+    bytevec v = {0x53, 0x80, 0xF6, 0x34};
+    v.resize(88, 0);
+    v.insert(v.end(), {'P', 'I', 'C', 'T'});
+    be16(v, w); be16(v, h);
+    v.resize(v.size() + 8, 0);  // ratio, fields, pad
+    v.insert(v.end(), {0, 8, static_cast<std::uint8_t>(coding), 0xE0});
+    v.insert(v.end(), rows.begin(), rows.end());
+    return v;
+}
+
 bytevec pnm(const std::string& head, std::size_t data, std::uint8_t fill)
 {
     bytevec v = kt::tobytes(head);
@@ -256,6 +288,91 @@ TEST(truncated, formats_padded_by_the_decoder_are_refused)
     }
 }
 
+// A PIC at its fewest bytes for each coding loads, with its pixels; a byte
+// less is refused. Raw: 3 bytes a pixel; pure runs: a count and a value for
+// at most 255 pixels; mixed runs: one run of 300 as a count, a 16-bit count
+// and a value.
+TEST(truncated, pic_at_its_fewest_bytes_loads)
+{
+    kt::tempdir d;
+    const int w = 300, h = 2;
+    bytevec raw, pure, mixed;
+    for (int y = 0; y < h; ++y) {
+        const auto b = static_cast<std::uint8_t>(y);
+        for (int x = 0; x < w; ++x) raw.insert(raw.end(), {static_cast<std::uint8_t>(x), 7, b});
+        pure.insert(pure.end(), {255, 0, 7, b, 45, 44, 7, b});
+        mixed.insert(mixed.end(), {0x80, 0x01, 0x2C, 0, 7, b});
+    }
+    struct tcase { const char* why; int coding; bytevec rows; };
+    const tcase cases[] = {
+        {"raw", 0, raw},
+        {"pure runs", 1, pure},
+        {"mixed runs", 2, mixed},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.why);
+        const bytevec file = pic(w, h, c.coding, c.rows);
+        kt::writefile(d / "whole.pic", file);
+        const decoded all = load(d / "whole.pic");
+        ASSERT_TRUE(all.ok);
+        ASSERT_EQ(all.w, w);
+        ASSERT_EQ(all.h, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t* p = &all.rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+                const int red = c.coding == 0 ? x % 256 : c.coding == 1 && x >= 255 ? 44 : 0;
+                ASSERT_EQ(p[0], red) << x << "," << y;
+                ASSERT_EQ(p[1], 7);
+                ASSERT_EQ(p[2], y);
+                ASSERT_EQ(p[3], 255);
+            }
+        kt::writefile(d / "cut.pic", bytevec(file.begin(), file.end() - 1));
+        EXPECT_FALSE(load(d / "cut.pic").ok);
+    }
+}
+
+std::vector<kt::regressinput> regress()
+{
+    return {
+        {"pic-header-only", pic(2048, 2048, 0, {})},
+        {"gif-no-frame", kt::cat(kt::tobytes("GIF89a"), {0, 4, 0, 4, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x3B})},
+    };
+}
+
+// Inputs of fuzz/regress/run made here, for the replay under the sanitizers.
+TEST(truncated, regression_inputs_are_the_fixtures)
+{
+    EXPECT_EQ(kt::regressinputs(regress(), false), std::vector<std::string>{})
+        << "remake: kolviktests --gtest_also_run_disabled_tests --gtest_filter=truncated.DISABLED_write*";
+}
+
+TEST(truncated, DISABLED_write_regression_inputs) { kt::regressinputs(regress(), true); }
+
+// Deflate codes at most 258 bytes in 2 bits: a PNG whose IDAT data is less
+// than a 1032nd of its rows is refused before it is inflated. Zeros at
+// zlib's best come close (1029 to 1) and load; half of them do not.
+TEST(truncated, png_at_deflates_best_ratio_loads)
+{
+    kt::tempdir d;
+    const unsigned n = 4096;
+    const bytevec rows((n * 4 + 1) * std::size_t{n}, 0);
+    for (unsigned kept : {n, n / 2}) {
+        SCOPED_TRACE(std::to_string(kept) + " of the rows");
+        uLongf zlen = compressBound(static_cast<uLong>(rows.size()));
+        bytevec z(zlen);
+        ASSERT_EQ(compress2(z.data(), &zlen, rows.data(), (n * 4 + 1) * kept, 9), Z_OK);
+        z.resize(zlen);
+        ASSERT_GT(z.size() * 1032, rows.size() * kept / n);
+        kt::writefile(d / "zeros.png", pngclaim(n, n, {kt::makechunk("IDAT", z)}));
+        const decoded img = load(d / "zeros.png");
+        EXPECT_EQ(img.ok, kept == n);
+        if (img.ok) {
+            EXPECT_EQ(img.w, static_cast<int>(n));
+            EXPECT_TRUE(std::all_of(img.rgba.begin(), img.rgba.end(), [](std::uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
 // The decoder reads a PNG's last four bytes, the IEND chunk's checksum,
 // after every pixel and never checks them: a PNG that lacks only those
 // loads as it always did. One that lacks more is refused.
@@ -281,29 +398,11 @@ TEST(truncated, png_lacking_only_its_last_checksum_loads_as_whole)
     }
 }
 
-// Runs kolvik on one input; its exit status and peak resident set (KiB),
-// from its own rusage.
-int runmeasured(const std::string& in, const std::string& out, long& maxrsskb)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execl(KOLVIK_BIN, KOLVIK_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    wait4(pid, &st, 0, &ru);
-    maxrsskb = ru.ru_maxrss;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// Headers alone that claim 16384 x 16384: refused before the decoder
-// allocates and fills the image, so the run stays small. (Before, each took
-// over a gigabyte and seconds, then wrote a black image.)
+// Headers alone that claim 16384 x 16384, in every format: refused before
+// the decoder allocates and fills the image, so the run stays small.
+// (Before, all but PNG took hundreds of megabytes to gigabytes and up to
+// seconds, then wrote a black or transparent image or were refused. The
+// JPEG headers are in jpegscan_test.cpp.)
 TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
 {
     kt::tempdir d;
@@ -318,6 +417,8 @@ TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
     tgarle.insert(tgarle.end(), {0xFF, 1, 2, 3, 4});
     struct tcase { const char* name; bytevec file; };
     const tcase cases[] = {
+        {"h.png", pngclaim(n, n, {})},
+        {"hz.png", pngclaim(n, n, {kt::makechunk("IDAT", kt::zcompress({}))})},
         {"h.bmp", bmp},
         {"h.tga", tga(2, static_cast<int>(n), static_cast<int>(n), 32, 0, 0)},
         {"hrle.tga", tgarle},
@@ -325,14 +426,23 @@ TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
         {"hrle.psd", psd(1, static_cast<int>(n), static_cast<int>(n), 1000, 0x80)},
         {"h.ppm", kt::tobytes("P6\n16384 16384\n255\n")},
         {"h.pgm", kt::tobytes("P5\n16384 16384\n65535\n")},
+        {"h.pic", pic(static_cast<int>(n), static_cast<int>(n), 0, {})},
+        {"hrle.pic", pic(static_cast<int>(n), static_cast<int>(n), 2, {0x80, 0x40, 0, 1, 2, 3})},
+        // A logical screen and no frame: no picture at all.
+        {"h.gif", kt::cat(kt::tobytes("GIF89a"), {0, 0x40, 0, 0x40, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x3B})},
+        // A frame as large, with no LZW data: the decoder drew nothing and
+        // passed the transparent screen off as its picture.
+        {"hframe.gif", kt::cat(kt::tobytes("GIF89a"), {0, 0x40, 0, 0x40, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x2C, 0, 0,
+                                                       0, 0, 0, 0x40, 0, 0x40, 0, 2, 0, 0x3B})},
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.name);
         kt::writefile(d / c.name, c.file);
         EXPECT_FALSE(load(d / c.name).ok);
-        long rss = 0;
-        EXPECT_EQ(runmeasured(d / c.name, d / "out.png", rss), 2);
-        EXPECT_LT(rss, 64 * 1024) << "peak resident set " << rss << " KiB";
+        const kt::measured m = kt::runmeasured(d / c.name, d / "out.png");
+        EXPECT_EQ(m.status, 2);
+        EXPECT_LT(m.maxrsskb, 64 * 1024) << "peak resident set " << m.maxrsskb << " KiB";
+        EXPECT_LT(m.cpums, 50) << "processor time " << m.cpums << " ms";
         EXPECT_FALSE(kt::exists(d / "out.png"));
     }
 }

@@ -148,7 +148,7 @@ TEST(package, builds_unpacks_and_runs)
     }
     if (libs == 0) {
         EXPECT_EQ(depends, "");
-        for (const char* lib : {"libpng", "zlib", "glibc"}) {
+        for (const char* lib : {"libpng", "zlib", "libdeflate", "glibc"}) {
             SCOPED_TRACE(lib);
             EXPECT_TRUE(kt::exists(doc + "copyright." + lib));
             EXPECT_NE(copyright.find(std::string(": copyright.") + lib + "\n"), std::string::npos);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -21,7 +23,9 @@ using kt::rgba;
 
 struct entry {
     std::string path;       // under the corpus
+    std::string content;    // the format the file holds, as the corpus index says
     std::string detection;  // as the corpus index classifies it
+    std::string notes;      // its notes column ("kind=...; distinct=...")
 };
 
 // The palette rows of the corpus index: "| `file` | bytes | content | detection | ...",
@@ -45,7 +49,8 @@ std::vector<entry> palettefiles()
             cols.push_back(c);
         }
         if (cols.size() < 4) continue;
-        out.push_back({folder + "/" + cols[0].substr(1, cols[0].size() - 2), cols[3]});
+        out.push_back({folder + "/" + cols[0].substr(1, cols[0].size() - 2), cols[2], cols[3],
+                       cols.size() > 4 ? cols[4] : ""});
     }
     return out;
 }
@@ -81,7 +86,13 @@ TEST(palette_corpus, every_file_gets_its_formats_message)
         {"JASC-PAL", "getpal: JASC-PAL %s\r\n"}, {"GIMP", "getpal: GIMP Palette %s\r\n"},
         {"GIF-table", "getpal: GIF %s\r\n"},
     };
-    for (const auto& f : files) {
+    for (auto f : files) {
+        // The index classifies a file as kolvik read it before it passed over
+        // a byte-order mark; such a file is now read as the format it holds.
+        if (f.path.find("_bom.") != std::string::npos) {
+            ASSERT_EQ(f.detection, "image");
+            f.detection = f.content == "paint.net-text" ? "paint.net" : f.content;
+        }
         SCOPED_TRACE(f.path + " as " + f.detection);
         const std::string path = kt::corpus() + "/" + f.path;
         ASSERT_TRUE(kt::exists(path));
@@ -171,7 +182,8 @@ TEST(palette_corpus, counts_of_telling_files)
         {"jasc/db32.pal", 32, "256 lines, 32 distinct"},
         {"gimp/emoji-average-colors.gpl", 256, "past the window, but 644 colour lines lie inside it"},
         {"ase/empty_white_folder.ase", 0, "a group and nothing else"},
-        {"jasc/creative-commons_bom.pal", 0, "a BOM before JASC-PAL: not a palette, and no image"},
+        {"jasc/creative-commons_bom.pal", 42, "a BOM before JASC-PAL, passed over"},
+        {"gimp/atari-800xl-palette_bom.gpl", 256, "a BOM before 256 GIMP colours"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -181,13 +193,76 @@ TEST(palette_corpus, counts_of_telling_files)
     }
 }
 
+// The number after "distinct=" in an index entry's notes, or -1.
+long distinct(const entry& e)
+{
+    const std::size_t at = e.notes.find("distinct=");
+    return at == std::string::npos ? -1 : std::strtol(e.notes.c_str() + at + 9, nullptr, 10);
+}
+
+// Each file with a byte-order mark gives the colours of the same file
+// without it, as many as the index counts.
+TEST(palette_corpus, byte_order_marks_are_passed_over)
+{
+    KT_NEED_CORPUS();
+    kt::tempdir d;
+    int seen = 0;
+    for (const entry& e : palettefiles()) {
+        if (e.path.find("_bom.") == std::string::npos) continue;
+        SCOPED_TRACE(e.path);
+        ++seen;
+        const kt::bytevec bytes = kt::readfile(kt::corpus() + "/" + e.path);
+        ASSERT_GE(bytes.size(), 3u);
+        ASSERT_EQ(kt::bytevec(bytes.begin(), bytes.begin() + 3), (kt::bytevec{0xEF, 0xBB, 0xBF}));
+        const std::string bare = d / "bare";
+        kt::writefile(bare, kt::bytevec(bytes.begin() + 3, bytes.end()));
+        palrec with{}, without{};
+        getpal((kt::corpus() + "/" + e.path).c_str(), with, 256);
+        getpal(bare.c_str(), without, 256);
+        ASSERT_GT(distinct(e), 0);
+        EXPECT_EQ(with.count, static_cast<std::uint32_t>(std::min(distinct(e), 256L)));
+        EXPECT_EQ(with.count, without.count);
+        EXPECT_TRUE(with.colour == without.colour);
+    }
+    EXPECT_EQ(seen, 5) << "the corpus holds five files with a byte-order mark";
+}
+
+// A GIMP file with tabs between its numbers (and "#Palette Name:" and
+// "#Colors:" lines) reads as the colours it lists: the same 36 as the
+// palette's .hex file, in the same order, and as splitting each colour line
+// on white space gives them.
+TEST(palette_corpus, tab_separated_gimp_file)
+{
+    KT_NEED_CORPUS();
+    const std::string gpl = kt::corpus() + "/palettes/gimp/pear36-sep-rn.gpl";
+    std::uint32_t count = 0;
+    const std::vector<std::uint32_t> got = firstcolours("gimp/pear36-sep-rn.gpl", 256, count);
+    ASSERT_EQ(count, 36u);
+
+    std::vector<std::uint32_t> split;
+    std::istringstream lines(kt::readtext(gpl));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || !(std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == ' ')) continue;
+        std::istringstream words(line);
+        unsigned r, g, b;
+        ASSERT_TRUE(words >> r >> g >> b) << line;
+        split.push_back(rgba(r, g, b));
+    }
+    EXPECT_EQ(got, split);
+
+    std::uint32_t hexcount = 0;
+    EXPECT_EQ(got, firstcolours("paintnet/pear36.hex", 256, hexcount));
+    EXPECT_EQ(hexcount, 36u);
+}
+
 // Every prefix of a few files, as the window of a truncated file.
 TEST(palette_corpus, every_prefix)
 {
     KT_NEED_CORPUS();
     const char* files[] = {"aco/hsb_utf-names.aco", "aco/lab_other.aco", "ase/palette_simple.ase",
                            "ase/sampler.ase", "jasc/DB16.pal", "gimp/custom_gimp_palette.gpl",
-                           "paintnet/pear36.hex"};
+                           "paintnet/pear36.hex", "jasc/creative-commons_bom.pal", "paintnet/Paint_NET_bom.txt",
+                           "gimp/pear36-sep-rn.gpl"};
     for (const char* file : files) {
         SCOPED_TRACE(file);
         const kt::bytevec bytes = kt::readfile(kt::corpus() + "/palettes/" + file);

@@ -144,6 +144,61 @@ TEST(palette_frame, detection_order)
     }
 }
 
+// A UTF-8 byte-order mark is passed over before a text palette, and only
+// before one: any other file after a mark is what it was.
+TEST(palette_frame, byte_order_mark)
+{
+    kt::tempdir d;
+    const std::string bom = "\xEF\xBB\xBF";
+    struct tcase { std::string content; std::string msg; std::vector<std::uint32_t> want; const char* why; };
+    const std::vector<tcase> cases = {
+        {bom + "JASC-PAL\r\n0100\r\n2\r\n1 2 3\r\n4 5 6\r\n", "getpal: JASC-PAL %s\r\n",
+         {rgba(1, 2, 3), rgba(4, 5, 6)}, "JASC-PAL"},
+        {bom + "GIMP Palette\nName: x\n#\n  7   8   9\tname\n", "getpal: GIMP Palette %s\r\n", {rgba(7, 8, 9)},
+         "GIMP"},
+        {bom + "; paint.net\nFF010203\n80040506\n", "", {rgba(1, 2, 3), rgba(4, 5, 6, 0x80)}, "paint.net, a comment first"},
+        {bom + "0A0B0C\n", "", {rgba(10, 11, 12)}, "paint.net, a colour first: the mark is no part of it"},
+        {bom, "getpal: unable to parse %s\r\n", {}, "a mark alone goes to the image reader, as before"},
+        {bom + "x 1 2 3\n", "getpal: unable to parse %s\r\n", {}, "no text palette after the mark"},
+        {bom + std::string("ASEF\0\1\0\0\0\0\0\0", 12), "getpal: unable to parse %s\r\n", {},
+         "ASEF after a mark is no paint.net line"},
+        {bom + bom + "GIMP\n1 2 3\n", "getpal: unable to parse %s\r\n", {}, "one mark only"},
+        {"\xEF\xBB" "GIMP\n1 2 3\n", "getpal: unable to parse %s\r\n", {}, "two bytes of a mark are not one"},
+        {"GIMP\n" + bom + "1 2 3\n4 5 6\n", "getpal: GIMP Palette %s\r\n", {rgba(4, 5, 6)},
+         "inside the file a mark begins a line that is skipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = d / "p";
+        kt::writefile(path, c.content);
+        std::string msg = c.msg;
+        for (std::size_t at; (at = msg.find("%s")) != std::string::npos;) msg.replace(at, 2, path);
+        const result r = run(path);
+        EXPECT_EQ(r.out, msg);
+        EXPECT_EQ(colours(r.pal), c.want);
+    }
+}
+
+// The mark counts against the window: the text is the file's first 16383
+// bytes after it, as without one.
+TEST(palette_frame, byte_order_mark_and_the_window)
+{
+    kt::tempdir d;
+    struct tcase { std::size_t at; std::vector<std::uint32_t> want; };
+    const tcase cases[] = {
+        {16376, {rgba(1, 1, 1), rgba(5, 6, 7)}},
+        {16382, {rgba(1, 1, 1), rgba(5, 0, 0)}},
+        {16383, {rgba(1, 1, 1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::string text = "\xEF\xBB\xBFGIMP\n1 1 1\n";
+        text += std::string(c.at - text.size() - 1, '#') + "\n5 6 7\n";
+        kt::writefile(d / "p.gpl", text);
+        EXPECT_EQ(colours(run(d / "p.gpl").pal), c.want);
+    }
+}
+
 TEST(palette_frame, limit_is_clamped)
 {
     kt::tempdir d;

@@ -67,9 +67,12 @@ TEST(palette_text, gimp_lines)
         // After "5" the cursor stands on the line end; strtol passes over it
         // and takes green and blue from the next line, which is read again.
         {"a short line borrows from the next one", "GIMP\n5\n6 7\n", {rgba(5, 6, 6), rgba(6, 7, 0)}},
-        // The cursor only moves over spaces: a tab leaves it, so blue is
-        // read from the same place as green.
-        {"tab-separated numbers", "GIMP\n1\t2\t3\n", {rgba(1, 2, 2)}},
+        {"tab-separated numbers", "GIMP\n1\t2\t3\n", {rgba(1, 2, 3)}},
+        {"tabs and spaces mixed", "GIMP\n1 \t 2\t\t3\tname\n", {rgba(1, 2, 3)}},
+        // The line is a colour line by its space; the tab after it is passed
+        // over as a space, so green and blue are not read from red's place.
+        {"a tab after a leading space", "GIMP\n \t1\t2\t3\n", {rgba(1, 2, 3)}},
+        {"a tab after the third number, as GIMP writes", "GIMP\n 10  20  30\tDark\n", {rgba(10, 20, 30)}},
         {"a sign stops the cursor", "GIMP\n1 -1 2\n", {rgba(1, 255, 255)}},
         {"several spaces between the numbers", "GIMP\n1    2      3\n", {rgba(1, 2, 3)}},
         {"a NUL inside the file ends a line, not the walk", "GIMP\n1 2 3\0 4 5 6\n"s,
@@ -97,6 +100,9 @@ TEST(palette_text, jasc_lines)
         {"header lines only", "JASC-PAL\n0100\n0", {}},
         {"fewer than three lines", "JASC-PAL\n0100", {}},
         {"a space before the numbers", "JASC-PAL\n0100\n2\n  1 2 3\n", {rgba(1, 2, 3)}},
+        {"tab-separated numbers", "JASC-PAL\r\n0100\r\n2\r\n1\t2\t3\r\n40\t50\t60\r\n",
+         {rgba(1, 2, 3), rgba(40, 50, 60)}},
+        {"a line that begins with a tab is skipped", "JASC-PAL\n0100\n2\n\t1 2 3\n4 5 6\n", {rgba(4, 5, 6)}},
     };
     runcases(readjasc, cases);
 }

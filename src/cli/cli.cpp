@@ -11,6 +11,9 @@ int indexedout = 1;
 std::int32_t rampscount = 0;
 std::int32_t cie76count = 0;
 std::int32_t verbosity = 0;
+int dithering = 0;
+int keeporder = 0;
+int quiet = 0;
 
 // Entry 12 is (130, 127, 0) and entry 13 repeats black: both as shipped.
 const palrec builtinpal = {24, {
@@ -24,7 +27,7 @@ palrec workpal = builtinpal;
 void usage()
 {
     std::fputs("kolvik - remap an image to a palette, or paint its palette ramps\r\n"
-               "Writes an indexed PNG whenever the result allows it.\r\n"
+               "Further options (-v, -d, -b and more) are in man kolvik.\r\n"
                "\r\n"
                "./kolvik [-m <num>] [-p <palfile>] [-c] [-t] [-g] <input image> <output png>\r\n\r\n"
                " -m <num>       set the maximum number of colours\r\n"

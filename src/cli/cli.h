@@ -19,6 +19,9 @@ extern int indexedout;            // cleared by -t
 extern std::int32_t rampscount;   // -g
 extern std::int32_t cie76count;   // -c
 extern std::int32_t verbosity;    // -v
+extern int dithering;             // 'd' for -d, 'b' for -b, 0 for neither; the last one given
+extern int keeporder;             // -k: the indexed PNG keeps the palette's order
+extern int quiet;                 // -q: no progress lines
 
 extern const palrec builtinpal;
 extern palrec workpal;

@@ -56,6 +56,7 @@ int main(int argc, char** argv)
 
     const char* inpath = nullptr;
     const char* outpath = nullptr;
+    const char* outoption = nullptr;  // -o's value; the last -o wins
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
@@ -67,21 +68,34 @@ int main(int argc, char** argv)
         switch (arg[1]) {
         case 'c': ++cie76count; break;
         case 'g': ++rampscount; break;
+        case 'k': keeporder = 1; break;
+        case 'q': quiet = 1; break;
         case 't': indexedout = 0; break;
         case 'v': ++verbosity; break;
+        case 'd':
+        case 'b': dithering = arg[1]; break;
         case 'm':
+        case 'o':
         case 'p':
             // The value is the next argument whatever it looks like; a missing
             // one is a malformed command line, answered with the help text.
             if (i + 1 >= argc) usage();
             if (arg[1] == 'm')
                 colourlimit = static_cast<std::int32_t>(std::strtol(argv[i + 1], nullptr, 10));
+            else if (arg[1] == 'o')
+                outoption = argv[i + 1];
             else
                 getpal(argv[i + 1], workpal, colourlimit);
             ++i;
             break;
         default: break;  // unknown letters, a lone "-" and "--" are ignored
         }
+    }
+    // With -o every path but the input is one too many: a second path would
+    // be written or read by mistake, whichever the user meant.
+    if (outoption) {
+        if (outpath) usage();
+        outpath = outoption;
     }
     if (!inpath || !outpath) usage();
 
@@ -91,14 +105,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Unable to load %s\r\n", inpath);
         std::exit(2);
     }
+    const palrec* keep = nullptr;  // -k: only a remapped image has a palette's order to keep
     if (rampscount) {
         img = genramps(std::move(img), width, height);
         if (!img) return 0;  // no pixels: nothing to write
     } else if (workpal.count > 0) {
         convpal(img.get(), width, height, static_cast<int>(workpal.count), workpal.colour.data());
+        if (keeporder) keep = &workpal;
     }
     // A run that could not write its whole output must not report success.
-    if (!writepng(img.get(), width, height, outpath)) {
+    if (!writepng(img.get(), width, height, outpath, keep)) {
         std::fprintf(stderr, "Unable to write %s\r\n", outpath);
         std::exit(2);
     }

@@ -20,40 +20,31 @@ namespace kolvik {
 int nearestlevel = 1;
 int remapthreads = 0;
 
+answermap::answermap()
+{
+    void* m = mmap(nullptr, tablebytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) at = static_cast<unsigned char*>(m);
+}
+
+answermap::~answermap()
+{
+    if (at) munmap(at, tablebytes);
+}
+
+void storeanswer(unsigned char* table, std::uint32_t key, int k)
+{
+    std::atomic_ref<unsigned char>(table[key]).store(static_cast<unsigned char>((k + 1) & 0xFF),
+                                                     std::memory_order_relaxed);
+    if (k == 255)
+        std::atomic_ref<unsigned char>(table[answerbytes + (key >> 3)])
+            .fetch_or(static_cast<unsigned char>(1u << (key & 7)), std::memory_order_relaxed);
+}
+
 namespace {
-
-// One byte per 24-bit colour, at the colour's own value, holding index + 1
-// (so 0 means "not yet known", or index 255), and a bitmap of the colours
-// known to map to 255. It is mapped from the OS, not taken from the heap:
-// the pages come zeroed as they are first touched, so a small or flat image
-// pays only for what it uses, and the heap's state after the remap is as it
-// would be without it.
-constexpr std::size_t answerbytes = std::size_t{1} << 24;
-constexpr std::size_t topbytes = answerbytes / 8;
-constexpr std::size_t tablebytes = answerbytes + topbytes;
-
-struct tablemap {
-    unsigned char* at = nullptr;
-    tablemap()
-    {
-        void* m = mmap(nullptr, tablebytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m != MAP_FAILED) at = static_cast<unsigned char*>(m);
-    }
-    ~tablemap()
-    {
-        if (at) munmap(at, tablebytes);
-    }
-    tablemap(const tablemap&) = delete;
-    tablemap& operator=(const tablemap&) = delete;
-};
 
 // Below this many pixels the table and its page faults cost more than
 // scanning the palette for every change of colour.
 constexpr std::size_t tableminpixels = std::size_t{1} << 16;
-
-// Threads share the table: its bytes are read and written as relaxed atomics
-// (plain moves), and an answer met half-written is just found again.
-unsigned loadbyte(unsigned char* at) { return std::atomic_ref<unsigned char>(*at).load(std::memory_order_relaxed); }
 
 // Pixels go in chunks: a first pass writes every pixel from the answer its
 // colour has (no branch on the answer), and notes the pixels whose colour has
@@ -154,14 +145,7 @@ void resolve(const remapjob& job, unsigned char* p, const pendingpx* pend, int m
     }
     std::uint8_t answer[chunkpixels];
     for (int j = 0; j < u; ++j) answer[j] = static_cast<std::uint8_t>(nearest(*job.search, fresh[j]));
-    for (int j = 0; j < u; ++j) {
-        const std::uint32_t key = fresh[j];
-        std::atomic_ref<unsigned char>(job.table[key]).store(static_cast<unsigned char>((answer[j] + 1) & 0xFF),
-                                                             std::memory_order_relaxed);
-        if (answer[j] == 255)
-            std::atomic_ref<unsigned char>(top[key >> 3]).fetch_or(static_cast<unsigned char>(1u << (key & 7)),
-                                                                   std::memory_order_relaxed);
-    }
+    for (int j = 0; j < u; ++j) storeanswer(job.table, fresh[j], answer[j]);
     // Every colour here has its answer now; a byte of 0 is index 255.
     for (int i = 0; i < m; ++i) {
         unsigned char* q = p + 4 * pend[i].at;
@@ -210,7 +194,7 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
 {
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (width <= 0 || height <= 0 || pixels < tableminpixels) return false;
-    const tablemap table;
+    const answermap table;
     if (!table.at) return false;
     remapjob job;
     job.img = img;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "colour/remap.h"
+#include "input/input.h"
 
 namespace kolvik {
 
@@ -87,6 +88,7 @@ void remaprecent(unsigned char* img, int width, int height, const std::uint32_t*
 // Put together by hand: printf's parsing cost a tenth of the time of a flat image.
 void showrow(int r, int height)
 {
+    if (quiet) return;
     char line[] = "\rConverting   0%";
     const int pct = static_cast<int>(static_cast<std::int64_t>(r) * 100 / height);  // 0 to 99
     line[13] = pct >= 10 ? static_cast<char>('0' + pct / 10) : ' ';
@@ -119,10 +121,19 @@ void convpal(unsigned char* img, int width, int height, int n, const std::uint32
     if (n > 256) n = 256;
     palsearch s;
     prepsearch(s, n, colours, cie76);
+    if (dithering) {
+        const int frames = loadedframes > 0 && height % loadedframes == 0 ? loadedframes : 1;
+        if (dithering == 'd')
+            diffuse(img, width, height, height / frames, n, colours, s);
+        else
+            patterndither(img, width, height, height / frames, n, colours, s);
+        if (!quiet) std::fputs("\rDone.           \r\n", stdout);
+        return;
+    }
     // Without the answer table (a small image, or no memory for it) the
     // remap is slower, never different.
     if (!remapbytable(img, width, height, n, colours, s)) remaprecent(img, width, height, colours, s);
-    std::fputs("\rDone.           \r\n", stdout);
+    if (!quiet) std::fputs("\rDone.           \r\n", stdout);
 }
 
 }  // namespace kolvik

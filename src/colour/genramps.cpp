@@ -197,7 +197,8 @@ heapbuf genramps(heapbuf img, int& width, int& height)
         rp.reset();
         ++row;
     }
-    std::fputs("\rDone.           \r\n", stdout);
+    // The closing line a remap prints too; -q leaves it out with the progress.
+    if (!quiet) std::fputs("\rDone.           \r\n", stdout);
     return sheet;
 }
 

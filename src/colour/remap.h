@@ -2,6 +2,8 @@
 // entry, and the answer table that runs it once per colour of a large image.
 #pragma once
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "colour/colour.h"
@@ -28,6 +30,43 @@ void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76);
 // first 0, so ties go to the lowest index.
 int nearest(const palsearch& s, std::uint32_t key);
 
+// The answer table: one byte per 24-bit colour, at the colour's own value,
+// holding index + 1 (so 0 means "not yet known", or index 255), and after
+// it a bitmap of the colours known to map to 255. It is mapped from the OS,
+// not taken from the heap: the pages come zeroed as they are first touched,
+// so a small or flat image pays only for what it uses, and the heap's state
+// after the remap is as it would be without it. at is null when it cannot
+// be had.
+constexpr std::size_t answerbytes = std::size_t{1} << 24;
+constexpr std::size_t tablebytes = answerbytes + answerbytes / 8;
+struct answermap {
+    unsigned char* at = nullptr;
+    answermap();
+    ~answermap();
+    answermap(const answermap&) = delete;
+    answermap& operator=(const answermap&) = delete;
+};
+
+// Threads share the table: its bytes are read and written as relaxed atomics
+// (plain moves), and an answer met half-written is just found again.
+inline unsigned loadbyte(unsigned char* at)
+{
+    return std::atomic_ref<unsigned char>(*at).load(std::memory_order_relaxed);
+}
+void storeanswer(unsigned char* table, std::uint32_t key, int k);
+
+// The nearest index of one colour through the table, searched and stored
+// the first time the colour is met.
+inline int tableanswer(unsigned char* table, const palsearch& s, std::uint32_t key)
+{
+    const unsigned b = loadbyte(table + key);
+    if (b) return static_cast<int>(b) - 1;
+    if (loadbyte(table + answerbytes + (key >> 3)) >> (key & 7) & 1) return 255;
+    const int k = nearest(s, key);
+    storeanswer(table, key, k);
+    return k;
+}
+
 // "\rConverting %3d%%" for row r of height.
 void showrow(int r, int height);
 
@@ -36,5 +75,21 @@ void showrow(int r, int height);
 // cannot be had.
 bool remapbytable(unsigned char* img, int width, int height, int n, const std::uint32_t* colours,
                   const palsearch& s);
+
+// A dithered image this large looks its adjusted colours up in the answer
+// table; below it the table's page faults cost more than they save. The
+// least work worth a thread of a dithered remap.
+constexpr std::size_t dithertableminpixels = std::size_t{1} << 16;
+constexpr std::size_t ditherthreadpixels = std::size_t{1} << 18;
+
+// The dithered remaps (-d, -b): each rewrites R, G and B of every pixel with
+// a palette colour, keeps every alpha, and prints each row's progress line as
+// the plain remap does. frameheight divides height: the frames of an
+// animation, stacked, are each dithered on their own. Threads as
+// remapthreads says: any count gives the same bytes.
+void diffuse(unsigned char* img, int width, int height, int frameheight, int n, const std::uint32_t* colours,
+             const palsearch& s);
+void patterndither(unsigned char* img, int width, int height, int frameheight, int n,
+                   const std::uint32_t* colours, const palsearch& s);
 
 }  // namespace kolvik

@@ -24,6 +24,10 @@ heapbuf readwhole(std::FILE* f, const unsigned char* prefix, std::size_t plen, s
 // returns null with width and height 0. Never prints, never exits.
 heapbuf loadimg(const char* path, int& width, int& height);
 
+// The frames that the last image loadimg returned holds, stacked top to
+// bottom: a GIF's frame count, 1 for every other file.
+extern int loadedframes;
+
 // Scans the PNG chunks of f (from its current start) for zTXt "Comment" and
 // leaves the last one found in the pending slot. f is rewound afterwards.
 void capturecomment(std::FILE* f);
@@ -32,5 +36,17 @@ void capturecomment(const unsigned char* data, std::size_t size);
 
 // Moves the pending comment to the caller (the hand-over).
 textbuf takepending();
+
+// Hooks of the PNG inflate (inflate.cpp) for tests: stbinflateonly sends
+// every stream to stb's own inflater; libinflated counts the streams that
+// libdeflate inflated.
+extern bool stbinflateonly;
+extern long libinflated;
+
+// Hooks of the decode's parts on threads (decodeparts.cpp) for tests:
+// decodethreads > 0 sets their count; decodepartslast is the count of the
+// last step that ran in parts.
+extern int decodethreads;
+extern int decodepartslast;
 
 }  // namespace kolvik

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/cli.h"
 #include "common.h"
 
 namespace kolvik {
@@ -16,6 +17,7 @@ struct pngimage {
     const std::uint32_t* pal;
     int n;
     const char* comment;  // written as zTXt "Comment" when not null
+    int ntrns = -1;       // tRNS entries: -1 for all n, 0 for no tRNS chunk
 };
 
 // Encodes img to fp with the fixed settings: level 9, memory level 5, filter
@@ -52,7 +54,10 @@ void droptemp() noexcept;
 
 // Returns 1 when the file was written completely, 0 otherwise. Ends the
 // process when the output cannot be opened (status 2) or memory runs out (1).
-int writepng(const unsigned char* img, int width, int height, const char* path);
+// With keep, an image remapped to that palette: an indexed PNG then lists
+// its entries first, in order, and each pixel is the entry it was remapped
+// to (-k).
+int writepng(const unsigned char* img, int width, int height, const char* path, const palrec* keep = nullptr);
 
 // Test hook: writepng writes through libpng alone, as where the build's
 // probe failed.

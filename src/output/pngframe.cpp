@@ -54,7 +54,7 @@ bool encode(png_structp png, png_infop info, std::FILE* fp, const pngimage& s, p
 #endif
     if (s.pal) {
         png_set_PLTE(png, info, plte, s.n);
-        png_set_tRNS(png, info, trns, s.n, nullptr);
+        if (s.ntrns != 0) png_set_tRNS(png, info, trns, s.ntrns < 0 || s.ntrns > s.n ? s.n : s.ntrns, nullptr);
     }
     png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), 8,
                  s.pal ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGBA,

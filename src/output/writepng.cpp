@@ -67,6 +67,21 @@ struct colourset {
         }
         return slot[h] - 1;
     }
+
+    // Starts the set as the first count entries of pal, which stay where
+    // they are: a value listed twice is found at its first place.
+    void seed(const std::uint32_t* pal, int count)
+    {
+        for (int k = 0; k < count; ++k) {
+            unsigned h = (pal[k] * 0x9E3779B1u) >> (32 - bits);
+            while (slot[h] && key[h] != pal[k]) h = (h + 1) & ((1u << bits) - 1);
+            if (!slot[h]) {
+                key[h] = pal[k];
+                slot[h] = static_cast<std::uint16_t>(k + 1);
+            }
+        }
+        n = count;
+    }
 };
 
 // Adds the distinct RGBA values of npx pixels to set in first-met order and,
@@ -98,14 +113,14 @@ int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, s
 // order; taken part by part, the colours new to the whole come in the whole
 // image's first-met order. Then each part writes its indices from the whole
 // list. The first part's own list starts the whole one, so it writes its
-// indices the first time.
+// indices the first time. The first seeded entries of pal start every list.
 constexpr std::size_t scanpartpixels = std::size_t{1} << 19;  // the least work worth a thread
 constexpr int scanpartsmost = 8;
 
 // The scan in parts, apart from the one-part scan of a small image, whose
 // frame then stays small: a stack page a run touches is a page fault.
 [[gnu::noinline]] int scanparts(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal,
-                                int parts)
+                                int seeded, int parts)
 {
     auto from = [&](int t) { return npx * static_cast<std::size_t>(t) / static_cast<std::size_t>(parts); };
     struct partscan {
@@ -115,13 +130,18 @@ constexpr int scanpartsmost = 8;
     };
     partscan part[scanpartsmost];  // 57 KiB
     forparts(parts, [&](int t) {
+        if (seeded) {
+            std::copy_n(pal, seeded, part[t].pal);
+            part[t].own.seed(pal, seeded);
+        }
         part[t].n = scancolours(img + from(t) * 4, from(t + 1) - from(t), t == 0 ? idx : nullptr, part[t].pal,
                                 part[t].own);
     });
     colourset whole;
+    if (seeded) whole.seed(pal, seeded);
     for (int t = 0; t < parts; ++t) {
         if (part[t].n < 0) return -1;
-        for (int k = 0; k < part[t].n; ++k)
+        for (int k = seeded; k < part[t].n; ++k)
             if (whole.find(part[t].pal[k], pal) < 0) return -1;
     }
     forparts(parts, [&](int t) {
@@ -133,19 +153,35 @@ constexpr int scanpartsmost = 8;
     return whole.n;
 }
 
-int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal)
+// The distinct values of the image after the first seeded entries of pal,
+// which the set starts with; the total, or -1 past 256.
+int scanimage(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal, int seeded)
 {
     const int parts = partsfor(npx, scanpartpixels, scanpartsmost);
-    if (parts >= 2) return scanparts(img, npx, idx, pal, parts);
+    if (parts >= 2) return scanparts(img, npx, idx, pal, seeded, parts);
     colourset set;
+    if (seeded) set.seed(pal, seeded);
     return scancolours(img, npx, idx, pal, set);
+}
+
+// -k: the palette's entries first, in its order, each standing for its
+// colour made opaque: the remap copied only R, G and B, and the entry's own
+// alpha (0 in a palette taken from an image) is not the pixels'. An opaque
+// pixel is thus found at the lowest entry of its R, G, B, the one the remap
+// chose, as its ties went to the lowest index. Any other value, a pixel that
+// is not opaque above all, becomes an entry of its own after the palette's.
+int keepentries(const palrec& keep, std::uint32_t* pal)
+{
+    const int count = static_cast<int>(std::min<std::uint32_t>(keep.count, 256));
+    for (int k = 0; k < count; ++k) pal[k] = keep.colour[static_cast<std::size_t>(k)] | 0xFF000000u;
+    return count;
 }
 
 }  // namespace
 
 bool libpngonly = false;
 
-int writepng(const unsigned char* img, int width, int height, const char* path)
+int writepng(const unsigned char* img, int width, int height, const char* path, const palrec* keep)
 {
     if (!img || !path || !*path || width <= 0 || height <= 0) return 0;
 
@@ -167,8 +203,16 @@ int writepng(const unsigned char* img, int width, int height, const char* path)
     }
 
     std::array<std::uint32_t, 256> pal;
-    const int n = indexedout ? scanimage(img, npx, idx.get(), pal.data()) : -1;
+    const int seeded = keep && indexedout ? keepentries(*keep, pal.data()) : 0;
+    const int n = indexedout ? scanimage(img, npx, idx.get(), pal.data(), seeded) : -1;
     pngimage s{rows.get(), width, height, nullptr, 0, nullptr};
+    if (seeded) {
+        // Only as long as the last entry that is not opaque, and only when
+        // there is one: the palette's own entries are all opaque.
+        s.ntrns = 0;
+        for (int k = 0; k < n; ++k)
+            if (pal[static_cast<std::size_t>(k)] >> 24 != 255) s.ntrns = k + 1;
+    }
     const unsigned char* stream = nullptr;
     if (n > 0) {
         if (spread) {

@@ -14,13 +14,32 @@ namespace kolvik {
 
 namespace {
 
-bool startswith(const window& w, std::string_view magic)
+bool startswith(bytes w, std::string_view magic)
 {
-    return std::equal(magic.begin(), magic.end(), w.begin(),
+    return magic.size() <= w.size() &&
+           std::equal(magic.begin(), magic.end(), w.begin(),
                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 bool ishex(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The first bytes of a JASC-PAL, GIMP or paint.net file, as the tests below
+// see them: "ASEF" would be ASE, though its 'A' is a hexadecimal digit.
+bool textstart(bytes w)
+{
+    if (startswith(w, "ASEF")) return false;
+    return startswith(w, "JASC-PA") || startswith(w, "GIMP") || (!w.empty() && (ishex(w[0]) || w[0] == ';'));
+}
+
+// Windows tools often begin a text palette with a UTF-8 byte-order mark. It
+// is passed over when a text palette follows it; any other file is left to
+// the tests as it stands.
+std::size_t textoffset(bytes w)
+{
+    constexpr std::size_t bom = 3;
+    const bool mark = w.size() > bom && w[0] == 0xEF && w[1] == 0xBB && w[2] == 0xBF;
+    return mark && textstart(w.subspan(bom)) ? bom : 0;
+}
 
 // Only a lower-case ".aco" that ends the path counts; ".ACO" and "x.aco.bak" do not.
 bool aconame(std::string_view p)
@@ -71,25 +90,29 @@ void palfromwindow(const window& w, const char* path, palrec& pal, std::uint32_t
     const bytes b(*src);
     const window& win = *src;
     const bool verbose = verbosity != 0;
+    // The text formats are recognised and read after a byte-order mark; the
+    // binary ones begin otherwise, so their tests stay on the window itself.
+    const std::size_t skip = textoffset(b);
+    const bytes text = b.subspan(skip);
 
     bool full = false;
     if (aconame(path)) {
         if (verbose) std::printf("getpal: ACO %s\r\n", path);
         full = readaco(b, pal, limit);
-    } else if (startswith(win, "ASEF")) {
+    } else if (startswith(b, "ASEF")) {
         if (verbose) std::printf("getpal: ASEF %s\r\n", path);
         full = readase(b, pal, limit);
-    } else if (startswith(win, "JASC-PA")) {
+    } else if (startswith(text, "JASC-PA")) {
         if (verbose) std::printf("getpal: JASC-PAL %s\r\n", path);
-        full = readjasc(b, pal, limit);
-    } else if (startswith(win, "GIMP")) {
+        full = readjasc(text, pal, limit);
+    } else if (startswith(text, "GIMP")) {
         if (verbose) std::printf("getpal: GIMP Palette %s\r\n", path);
-        full = readgimp(b, pal, limit);
-    } else if (startswith(win, "GIF8") && (win[10] & 0x80)) {
+        full = readgimp(text, pal, limit);
+    } else if (startswith(b, "GIF8") && (win[10] & 0x80)) {
         readgif(b, pal, limit, path);
-    } else if (ishex(win[0]) || win[0] == ';') {
+    } else if (ishex(text[0]) || text[0] == ';') {
         // BMP ('B') and PSD ('8') files land here too, and are read as text.
-        full = readpaintnet(b, pal, limit);
+        full = readpaintnet(text, pal, limit);
     } else if (win[0] == 0 && win[1] == 0 && win[2] == 0 && win[3] == 0) {
         // Nothing to read: an empty file, or a raw table starting with zeros.
     } else {

@@ -33,7 +33,9 @@ std::size_t skipover(bytes w, std::size_t i, bool (*pred)(std::uint8_t))
     return i;
 }
 
-bool isspacebyte(std::uint8_t c) { return c == ' '; }
+// Spaces and tabs separate the numbers: a tab where a space would be reads
+// as one, as strtol itself passes over both.
+bool isblankbyte(std::uint8_t c) { return c == ' ' || c == '\t'; }
 bool isdigitbyte(std::uint8_t c) { return isdec(c); }
 
 // Lines of three decimal numbers (red, green, blue), from byte i on.
@@ -45,13 +47,14 @@ bool readdecimal(bytes w, std::size_t i, palrec& pal, std::uint32_t limit)
         if (c == '\r' || c == '\n') {
             ++i;
         } else if (isdec(c) || c == ' ') {
-            // The cursor passes digits and spaces only; strtol itself skips any
-            // white space, line ends included.
-            i = skipover(w, i, isspacebyte);
+            // The cursor passes digits, spaces and tabs only; strtol itself
+            // skips any white space, line ends included. A line is a colour
+            // line by its first byte alone: one that begins with a tab is not.
+            i = skipover(w, i, isblankbyte);
             const std::uint32_t r = decimal(w, i);
-            i = skipover(w, skipover(w, i, isdigitbyte), isspacebyte);
+            i = skipover(w, skipover(w, i, isdigitbyte), isblankbyte);
             const std::uint32_t g = decimal(w, i);
-            i = skipover(w, skipover(w, i, isdigitbyte), isspacebyte);
+            i = skipover(w, skipover(w, i, isdigitbyte), isblankbyte);
             const std::uint32_t b = decimal(w, i);
             if (inspal(pal, r | g << 8 | b << 16 | 0xFF000000u, limit)) return true;
             i = findend(w, i) + 1;

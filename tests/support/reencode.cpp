@@ -41,13 +41,14 @@ bool libpngwrites(const std::string& path, bytevec& again)
         return false;
     }
     std::uint32_t pal[256] = {};
-    int n = 0;
+    int n = 0, ntrns = 0;
     if (type == PNG_COLOR_TYPE_PALETTE) {
         png_colorp plte = nullptr;
         png_bytep trns = nullptr;
         int nt = 0;
         png_get_PLTE(png, info, &plte, &n);
         png_get_tRNS(png, info, &trns, &nt, nullptr);
+        ntrns = nt;  // as long as it was, or none
         for (int k = 0; k < n; ++k)
             pal[k] = rgba(plte[k].red, plte[k].green, plte[k].blue, k < nt ? trns[k] : 255);
     }
@@ -67,7 +68,7 @@ bool libpngwrites(const std::string& path, bytevec& again)
     std::fclose(f);
 
     const kolvik::pngimage img{rows.data(), w, h, type == PNG_COLOR_TYPE_PALETTE ? pal : nullptr, n,
-                               hascomment ? comment.c_str() : nullptr};
+                               hascomment ? comment.c_str() : nullptr, ntrns};
     std::FILE* out = std::tmpfile();
     if (!out) return false;
     const bool ok = kolvik::encodepng(out, img);
@@ -82,17 +83,21 @@ bool libpngwrites(const std::string& path, bytevec& again)
 
 void checkoutput(const std::vector<std::string>& args, const std::string& cwd)
 {
-    // The output is the last path, -m and -p taking the argument after them
-    // and other options, a lone "-" among them, being no path.
+    // The output is the last path, or the value of the last -o; -m, -o and
+    // -p take the argument after them, and other options, a lone "-" among
+    // them, are no path.
     std::vector<std::string> paths;
+    std::string option;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.size() >= 2 && a[0] == '-') {
-            if (a[1] == 'm' || a[1] == 'p') ++i;
+            if (a[1] == 'o' && i + 1 < args.size()) option = args[i + 1];
+            if (a[1] == 'm' || a[1] == 'o' || a[1] == 'p') ++i;
             continue;
         }
         if (a != "-") paths.push_back(a);
     }
+    if (!option.empty()) paths = {"", option};
     if (paths.size() < 2 || paths.back().empty()) return;
     std::string path = paths.back();
     if (path[0] != '/' && !cwd.empty()) path = cwd + "/" + path;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,42 @@
 #include <stdexcept>
 
 namespace kt {
+
+std::vector<std::string> regressinputs(const std::vector<regressinput>& all, bool write)
+{
+    std::vector<std::string> stale;
+    for (const regressinput& in : all) {
+        const std::string path = std::string(KOLVIK_SOURCE_DIR) + "/fuzz/regress/run/" + in.name;
+        bytevec v{0};
+        v.insert(v.end(), in.file.begin(), in.file.end());
+        if (write)
+            writefile(path, v);
+        else if (!exists(path) || readfile(path) != v)
+            stale.push_back(in.name);
+    }
+    return stale;
+}
+
+measured runmeasured(const std::string& in, const std::string& out)
+{
+    measured m;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execl(KOLVIK_BIN, KOLVIK_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return m;
+    m.maxrsskb = ru.ru_maxrss;
+    m.cpums = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    m.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return m;
+}
 
 runresult runkolvik(const std::vector<std::string>& args, const std::string& cwd)
 {

@@ -20,6 +20,26 @@ struct runresult {
 // same image with the writer's settings (a test failure otherwise).
 runresult runkolvik(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// Runs kolvik on one input, all three standard streams on /dev/null: its
+// exit status, and its peak resident set and processor time (user and
+// system) from its own rusage, as wait4 gives them.
+struct measured {
+    int status = -1;
+    long maxrsskb = 0;
+    double cpums = 0;
+};
+measured runmeasured(const std::string& in, const std::string& out);
+
+// Inputs kept in fuzz/regress/run for the run target's replay, which reads
+// a control byte (0: remap to the built-in palette) and then the file.
+struct regressinput {
+    std::string name;
+    bytevec file;
+};
+// With write, (re)writes them; otherwise the names of those not committed
+// as they are made here.
+std::vector<std::string> regressinputs(const std::vector<regressinput>& all, bool write);
+
 // libpng's file for the image of a PNG that kolvik wrote: the same indices
 // and palette, or RGBA rows, and comment, through the writer's libpng frame.
 // False when it is not such a PNG.

@@ -1,0 +1,28 @@
+// The parts of a decode step that may run at once, for stb (the mends in
+// cmake/stbmend.cmake call this): a progressive JPEG's dequantising and
+// inverse DCT, block row by block row, once every scan is decoded. Each
+// block is transformed alone into rows of its own, so the pixels are the
+// same at any count.
+#include <algorithm>
+#include <cstddef>
+
+#include "common.h"
+#include "input/input.h"
+
+namespace kolvik {
+
+int decodethreads = 0;
+int decodepartslast = 0;
+
+}  // namespace kolvik
+
+// Runs part(ctx, t, count) for t = 0 .. count - 1 at once, count chosen for
+// a step over this many pixels.
+extern "C" void kolvik_decodeparts(std::size_t pixels, void (*part)(void*, int, int), void* ctx)
+{
+    // One part for each 2^19 pixels, up to 8, as the remap takes them.
+    const int count = kolvik::decodethreads > 0 ? std::min(kolvik::decodethreads, kolvik::partsmost)
+                                                : kolvik::partsfor(pixels, std::size_t{1} << 19, 8);
+    kolvik::decodepartslast = count;
+    kolvik::forparts(count, [&](int t) { part(ctx, t, count); });
+}

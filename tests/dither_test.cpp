@@ -1,0 +1,440 @@
+// Dithered remaps (-d error diffusion, -b positional): what both promise
+// (palette colours only, alpha kept, every shape and palette size, the same
+// bytes at any thread count, the plain remap's progress), what -d alone
+// promises (the mean kept in linear light, frames and transparent pixels
+// apart), and the options as the binary reads them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "colour/colour.h"
+#include "input/input.h"
+#include "support/literalscan.h"
+#include "support/testutil.h"
+
+namespace {
+
+using pixels = std::vector<unsigned char>;
+using palette = std::vector<std::uint32_t>;
+
+std::string capturestdout(const std::function<void()>& fn)
+{
+    std::fflush(stdout);
+    std::FILE* tmp = std::tmpfile();
+    if (!tmp) return "<no tmpfile>";
+    const int saved = dup(1);
+    dup2(fileno(tmp), 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    std::rewind(tmp);
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, got);
+    std::fclose(tmp);
+    return text;
+}
+
+std::string progress(int height)
+{
+    std::string s;
+    char line[32];
+    for (int r = 0; r < height; ++r) {
+        std::snprintf(line, sizeof line, "\rConverting %3d%%", static_cast<int>(static_cast<long long>(r) * 100 / height));
+        s += line;
+    }
+    return s + "\rDone.           \r\n";
+}
+
+std::uint32_t word(int r, int g, int b, int a = 255)
+{
+    return static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b) << 16 |
+           static_cast<std::uint32_t>(a) << 24;
+}
+
+const palette builtin(kolvik::builtinpal.colour.begin(), kolvik::builtinpal.colour.begin() + 24);
+const palette blackwhite = {word(0, 0, 0), word(255, 255, 255)};
+
+// A photo-like image: smooth fields, noise, every alpha (a fifth of the
+// pixels fully transparent). Fixed seed.
+pixels photo(int w, int h, unsigned seed, bool opaque = false)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 8.0);
+    auto byte = [](double v) { return static_cast<unsigned char>(std::clamp(v, 0.0, 255.0)); };
+    pixels img(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
+            unsigned char* p = &img[(static_cast<std::size_t>(y) * w + x) * 4];
+            p[0] = byte(128 + 120 * std::sin(4 * u + v) + noise(rng));
+            p[1] = byte(128 + 110 * std::cos(3 * v - 2 * u) + noise(rng));
+            p[2] = byte(120 + 100 * std::sin(6 * u * v) + noise(rng));
+            const unsigned a = rng() % 5 == 0 ? 0 : rng() & 0xFF;
+            p[3] = opaque ? 255 : static_cast<unsigned char>(a);
+        }
+    return img;
+}
+
+double linear(int v)
+{
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+// Settings are process-wide; every test starts from the defaults and leaves them so.
+class dithertest : public testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset()
+    {
+        kolvik::cie76count = 0;
+        kolvik::verbosity = 0;
+        kolvik::dithering = 0;
+        kolvik::remapthreads = 0;
+        kolvik::loadedframes = 1;
+    }
+    // convpal with option letter how ('d', 'b' or 0) on a copy holding
+    // frames stacked frames; the new pixels, and what it printed in *out.
+    static pixels remap(pixels img, int w, int h, const palette& pal, int how, bool cie76 = false, int frames = 1,
+                        std::string* out = nullptr)
+    {
+        kolvik::cie76count = cie76 ? 1 : 0;
+        kolvik::dithering = how;
+        kolvik::loadedframes = frames;
+        std::string text = capturestdout(
+            [&] { kolvik::convpal(img.data(), w, h, static_cast<int>(pal.size()), pal.data()); });
+        if (out) *out = text;
+        return img;
+    }
+};
+
+const int hows[] = {'d', 'b'};
+
+TEST_F(dithertest, every_pixel_takes_a_palette_colour_and_keeps_its_alpha)
+{
+    std::mt19937 rng(5);
+    palette five;
+    for (int k = 0; k < 5; ++k) five.push_back(word(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
+    struct shape {
+        int w, h;
+    };
+    struct palcase {
+        const char* name;
+        palette pal;
+    };
+    const palcase pals[] = {{"built-in", builtin}, {"black and white", blackwhite}, {"one colour", {word(40, 50, 60)}},
+                            {"five with alpha", five}};
+    // 1 x 1, one row, one column, a small image and one large enough for the answer table.
+    for (const shape sz : {shape{1, 1}, shape{97, 1}, shape{1, 61}, shape{37, 23}, shape{300, 240}}) {
+        const pixels in = photo(sz.w, sz.h, static_cast<unsigned>(sz.w * 7 + sz.h));
+        for (const palcase& pc : pals) {
+            std::set<std::uint32_t> allowed;
+            for (std::uint32_t c : pc.pal) allowed.insert(c & 0xFFFFFFu);
+            for (int how : hows) {
+                for (bool cie76 : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "-" << static_cast<char>(how) << " " << sz.w << "x" << sz.h << " "
+                                                    << pc.name << (cie76 ? " CIE76" : " sRGB"));
+                    std::string out;
+                    const pixels got = remap(in, sz.w, sz.h, pc.pal, how, cie76, 1, &out);
+                    ASSERT_EQ(got.size(), in.size());
+                    EXPECT_EQ(out, progress(sz.h)) << "the plain remap's progress lines";
+                    int wrong = 0, alpha = 0;
+                    for (std::size_t i = 0; i < got.size(); i += 4) {
+                        std::uint32_t rgb = got[i] | got[i + 1] << 8 | got[i + 2] << 16;
+                        wrong += !allowed.count(rgb);
+                        alpha += got[i + 3] != in[i + 3];
+                    }
+                    EXPECT_EQ(wrong, 0) << "pixels of a colour outside the palette";
+                    EXPECT_EQ(alpha, 0) << "pixels whose alpha changed";
+                    if (pc.pal.size() == 1) {
+                        EXPECT_EQ(got, remap(in, sz.w, sz.h, pc.pal, 0, cie76)) << "one colour for all";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A mid-grey field between black and white comes out as a mix of the two
+// whose mean brightness in linear light is the field's: across the whole
+// image and in every band of 16 columns (the bands at the sides a little
+// less closely, as the error that runs off an edge is lost).
+TEST_F(dithertest, diffusion_keeps_the_mean_brightness_in_linear_light)
+{
+    const int w = 256, h = 64;
+    struct tcase {
+        const char* why;
+        std::function<int(int x)> grey;
+    };
+    const tcase cases[] = {
+        {"mid grey", [](int) { return 128; }},
+        {"a ramp from 64 to 191", [](int x) { return 64 + x / 2; }},
+        {"dark grey, sparse white", [](int) { return 40; }},
+    };
+    for (const tcase& c : cases) {
+        pixels in(static_cast<std::size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) kt::px(in, w, x, y, c.grey(x), c.grey(x), c.grey(x));
+        for (bool cie76 : {false, true}) {
+            SCOPED_TRACE(std::string(c.why) + (cie76 ? ", CIE76" : ", sRGB"));
+            const pixels got = remap(in, w, h, blackwhite, 'd', cie76);
+            double all = 0, want = 0;
+            for (int band = 0; band < w; band += 16) {
+                double sum = 0, wsum = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = band; x < band + 16; ++x) {
+                        const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+                        sum += got[i] == 255 ? 1.0 : 0.0;
+                        wsum += linear(in[i]);
+                    }
+                EXPECT_NEAR(sum / (16 * h), wsum / (16 * h), 0.015) << "columns " << band << " to " << band + 15;
+                all += sum;
+                want += wsum;
+            }
+            EXPECT_NEAR(all / (w * h), want / (w * h), 0.004);
+            // Not the plain remap's answer, which is all white or all black for a flat grey.
+            EXPECT_NE(got, remap(in, w, h, blackwhite, 0, cie76));
+        }
+    }
+}
+
+// A tall image is diffused in bands of rows that threads can share; where
+// one band meets the next, a flat grey's rows have as many dots as anywhere
+// else: the twelve rows after each seam have the mean of the whole image.
+TEST_F(dithertest, diffusion_shows_no_seam_between_bands)
+{
+    const int w = 200, h = 1700;
+    for (int grey : {250, 128, 24}) {
+        pixels in(static_cast<std::size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) kt::px(in, w, x, y, grey, grey, grey);
+        const pixels got = remap(in, w, h, blackwhite, 'd');
+        auto rowsmean = [&](int from, int to) {
+            double sum = 0;
+            for (int y = from; y < to; ++y)
+                for (int x = 0; x < w; ++x) sum += got[(static_cast<std::size_t>(y) * w + x) * 4] == 255;
+            return sum / ((to - from) * w);
+        };
+        const double all = rowsmean(0, h);
+        EXPECT_NEAR(all, linear(grey), 0.002) << "grey " << grey;
+        // Where the rarer colour falls several times a row, no row goes
+        // without it, at a seam or anywhere else, once the image's own first
+        // rows (where the error is still building up) are past.
+        if (std::min(all, 1 - all) * w >= 4)
+            for (int y = 16; y < h; ++y) {
+                const double m = rowsmean(y, y + 1);
+                EXPECT_TRUE(m > 0 && m < 1) << "grey " << grey << ": row " << y << " has one colour only";
+            }
+        for (int seam = 512; seam < h; seam += 512) {
+            SCOPED_TRACE(testing::Message() << "grey " << grey << ", rows from " << seam);
+            EXPECT_NEAR(rowsmean(seam, seam + 12), all, 0.01);
+            EXPECT_NEAR(rowsmean(seam - 12, seam), all, 0.01);
+        }
+    }
+}
+
+// One row, worked by hand: grey 188 is 0.5 in linear light. Each pixel takes
+// its value plus half of the error of the pixel before it, as a byte, and
+// its nearest of black and white by sRGB distance:
+//   0.5 -> byte 188 -> white, error -0.5;  0.25 -> 137 -> white, -0.75;
+//   0.125 -> 99 -> black, +0.125;          0.5625 -> 197 -> white.
+TEST_F(dithertest, diffusion_of_one_row_by_hand)
+{
+    pixels in(4 * 4);
+    for (int x = 0; x < 4; ++x) kt::px(in, 4, x, 0, 188, 188, 188, static_cast<std::uint8_t>(250 - x));
+    pixels want(4 * 4);
+    const int white[] = {1, 1, 0, 1};
+    for (int x = 0; x < 4; ++x) {
+        const auto v = static_cast<std::uint8_t>(white[x] ? 255 : 0);
+        kt::px(want, 4, x, 0, v, v, v, static_cast<std::uint8_t>(250 - x));
+    }
+    EXPECT_EQ(remap(in, 4, 1, blackwhite, 'd'), want);
+}
+
+// Fully transparent pixels take no error and pass none on: whatever colour
+// they hold, the visible pixels come out the same; and each of them takes
+// its own colour's nearest palette colour, as in the plain remap.
+TEST_F(dithertest, transparent_pixels_take_and_pass_no_error)
+{
+    const int w = 120, h = 90;
+    const pixels base = photo(w, h, 11, true);
+    pixels a = base, b = base;
+    std::mt19937 rng(3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if ((x / 7 + y / 5) % 3 != 0) continue;  // a lattice of transparent patches
+            const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+            a[i + 3] = b[i + 3] = 0;
+            for (int c = 0; c < 3; ++c) b[i + c] = static_cast<unsigned char>(rng());
+        }
+    for (bool cie76 : {false, true}) {
+        SCOPED_TRACE(cie76 ? "CIE76" : "sRGB");
+        const pixels ga = remap(a, w, h, builtin, 'd', cie76), gb = remap(b, w, h, builtin, 'd', cie76);
+        const pixels plain = remap(b, w, h, builtin, 0, cie76);
+        int visible = 0, hidden = 0;
+        for (std::size_t i = 0; i < ga.size(); i += 4) {
+            if (b[i + 3] != 0)
+                visible += std::memcmp(&ga[i], &gb[i], 4) != 0;
+            else
+                hidden += std::memcmp(&gb[i], &plain[i], 4) != 0;
+        }
+        EXPECT_EQ(visible, 0) << "visible pixels changed with the colour of transparent ones";
+        EXPECT_EQ(hidden, 0) << "transparent pixels not at their own nearest colour";
+    }
+    // The same change made to visible pixels does move their neighbours.
+    pixels c = base;
+    c[(static_cast<std::size_t>(45) * w + 60) * 4] ^= 0x80;
+    EXPECT_NE(remap(base, w, h, builtin, 'd'), remap(c, w, h, builtin, 'd'));
+}
+
+// Frames stacked as a GIF loads them are diffused each on its own: three
+// copies of one frame come out as three copies of its own diffusion. Taken
+// as one image, the later copies start with the first one's error and differ.
+TEST_F(dithertest, frames_are_diffused_apart)
+{
+    const int w = 64, h = 40;
+    const pixels frame = photo(w, h, 21);
+    pixels stack;
+    for (int f = 0; f < 3; ++f) stack.insert(stack.end(), frame.begin(), frame.end());
+    for (bool cie76 : {false, true}) {
+        SCOPED_TRACE(cie76 ? "CIE76" : "sRGB");
+        const pixels one = remap(frame, w, h, builtin, 'd', cie76);
+        const pixels apart = remap(stack, w, 3 * h, builtin, 'd', cie76, 3);
+        for (int f = 0; f < 3; ++f)
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), apart.begin() + static_cast<std::ptrdiff_t>(f) * one.size()))
+                << "frame " << f;
+        const pixels together = remap(stack, w, 3 * h, builtin, 'd', cie76, 1);
+        EXPECT_FALSE(std::equal(one.begin(), one.end(), together.begin() + static_cast<std::ptrdiff_t>(one.size())));
+        // A frame count that does not divide the height is taken as one image.
+        EXPECT_EQ(remap(stack, w, 3 * h, builtin, 'd', cie76, 7), together);
+    }
+}
+
+// Any thread count gives the pixels and the progress bytes of one thread,
+// for a single image, for many frames, and for an image large enough for
+// the answer table.
+TEST_F(dithertest, any_thread_count_gives_the_same_bytes)
+{
+    struct tcase {
+        int w, h, frames;
+    };
+    std::mt19937 rng(8);
+    palette many;
+    for (int k = 0; k < 256; ++k) many.push_back(word(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
+    many[200] = many[17];  // a duplicate: the lower index must win in every thread
+    for (const tcase c : {tcase{300, 1500, 1}, tcase{90, 16 * 40, 16}, tcase{33, 12 * 7, 7}}) {
+        const pixels in = photo(c.w, c.h, static_cast<unsigned>(c.h));
+        for (int how : hows) {
+            for (bool cie76 : {false, true}) {
+                const palette& pal = cie76 ? builtin : many;
+                kolvik::remapthreads = 1;
+                std::string want;
+                const pixels one = remap(in, c.w, c.h, pal, how, cie76, c.frames, &want);
+                EXPECT_EQ(want, progress(c.h));
+                for (int threads : {2, 5, 16}) {
+                    SCOPED_TRACE(testing::Message() << "-" << static_cast<char>(how) << " " << c.w << "x" << c.h << " in "
+                                                    << c.frames << " frames, " << (cie76 ? "CIE76" : "sRGB") << ", "
+                                                    << threads << " threads");
+                    kolvik::remapthreads = threads;
+                    std::string out;
+                    EXPECT_TRUE(remap(in, c.w, c.h, pal, how, cie76, c.frames, &out) == one);
+                    EXPECT_EQ(out, want);
+                }
+            }
+        }
+    }
+}
+
+// Through the binary: the letters as they are read, and what the options
+// leave alone.
+TEST(dither_e2e, options_as_the_command_line_reads_them)
+{
+    kt::tempdir d;
+    const int w = 48, h = 30;
+    kt::writepngfile(d / "in.png", w, h, photo(w, h, 4));
+    kt::writefile(d / "empty.gpl", std::string("GIMP Palette\nName: none\n#\n"));
+    auto run = [&](std::vector<std::string> args) {
+        args.push_back(d / "in.png");
+        args.push_back(d / "out.png");
+        kt::runresult r = kt::runkolvik(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const kt::bytevec png = kt::readfile(d / "out.png");
+        return r.out + "|" + std::string(png.begin(), png.end());
+    };
+    const std::string plain = run({}), diffused = run({"-d"}), pattern = run({"-b"});
+    EXPECT_NE(diffused, plain) << "-d changes the remap";
+    struct tcase {
+        const char* why;
+        std::vector<std::string> args;
+        std::vector<std::string> same;
+    };
+    const tcase cases[] = {
+        {"-dither is -d", {"-dither"}, {"-d"}},
+        {"-bayer is -b", {"-bayer"}, {"-b"}},
+        {"the last one given wins: -d", {"-b", "-d"}, {"-d"}},
+        {"the last one given wins: -b", {"-d", "-b"}, {"-b"}},
+        {"given twice", {"-d", "-d"}, {"-d"}},
+        {"with CIE76", {"-c", "-d"}, {"-d", "-c"}},
+        {"-g makes the ramps alone", {"-d", "-g"}, {"-g"}},
+        {"-g makes the ramps alone, -b", {"-g", "-b"}, {"-g"}},
+        {"an empty palette leaves the image as loaded", {"-d", "-p", d / "empty.gpl"}, {"-p", d / "empty.gpl"}},
+        {"an empty palette, -b", {"-p", d / "empty.gpl", "-b"}, {"-p", d / "empty.gpl"}},
+        {"truecolour output", {"-t", "-d"}, {"-d", "-t"}},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(run(c.args), run(c.same));
+    }
+    EXPECT_EQ(run({"-dither"}), diffused);
+    EXPECT_EQ(run({"-d", "-b"}), pattern);
+    // -q leaves out the progress lines, and only them.
+    for (const char* opt : {"-d", "-b"}) {
+        SCOPED_TRACE(std::string(opt) + " -q");
+        const std::string loud = run({opt}), quiet = run({opt, "-q"});
+        EXPECT_EQ(quiet, loud.substr(loud.find('|')));
+    }
+}
+
+// What a plain run refuses, a dithered run refuses the same way.
+TEST(dither_e2e, refusals_are_the_plain_runs)
+{
+    kt::tempdir d;
+    kt::writefile(d / "bad.png", std::string("\x89PNG\r\n\x1a\nnot really"));
+    kt::writepngfile(d / "in.png", 4, 3, photo(4, 3, 2));
+    const std::vector<std::vector<std::string>> cases = {
+        {d / "missing.png", d / "out.png"},
+        {d / "bad.png", d / "out.png"},
+        {d / "in.png", d / "nofolder/out.png"},
+        {d / "in.png"},
+        {},
+    };
+    for (const auto& args : cases) {
+        for (const char* opt : {"-d", "-b"}) {
+            SCOPED_TRACE(testing::PrintToString(args) + " " + opt);
+            std::vector<std::string> with = args;
+            with.insert(with.begin(), opt);
+            const kt::runresult plain = kt::runkolvik(args), dithered = kt::runkolvik(with);
+            EXPECT_EQ(dithered.status, plain.status);
+            EXPECT_EQ(dithered.out, plain.out);
+            EXPECT_EQ(dithered.err, plain.err);
+            EXPECT_FALSE(kt::exists(d / "out.png"));
+        }
+    }
+}
+
+}  // namespace
