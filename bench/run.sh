@@ -15,7 +15,7 @@ SPRITE_RUNS=${SPRITE_RUNS:-9}    # runs of the 1,000-sprite loop, kolvik and flo
 PEER_SPRITE_RUNS=${PEER_SPRITE_RUNS:-1}
 PEERS=${PEERS:-1}                # 0: kolvik and its floor only
 PEER_INPUTS=${PEER_INPUTS:-}     # the inputs the peers run on; all of INPUTS when empty
-PALETTES=${PALETTES:-"builtin p24 p256"}
+PALETTES=${PALETTES:-"builtin p24 p256"}  # also rgba: the image as loaded (-p of a missing file), RGBA; t: -t
 INPUTS=${INPUTS:-"photo pixelart sprites"}  # also real20: a 20-MP photograph; photo20: an upscaled one
 METRICS=${METRICS:-"srgb cie76"}
 # The processors kolvik and its floor may run on: "all", or taskset lists such
@@ -197,7 +197,8 @@ fi
 
 # --- runs --------------------------------------------------------------------
 palargs() {  # kolvik's palette option for a palette name
-    case $1 in builtin) ;; p24) printf -- '-p %s' "$IN/p24.gpl" ;; p256) printf -- '-p %s' "$IN/p256.pal" ;; esac
+    case $1 in builtin) ;; p24) printf -- '-p %s' "$IN/p24.gpl" ;; p256) printf -- '-p %s' "$IN/p256.pal" ;;
+    rgba) printf -- '-p %s' "$IN/missing.pal" ;; t) printf -- '-t' ;; esac
 }
 metricarg() { [ "$1" = cie76 ] && printf -- '-c' || true; }
 inputfile() { case $1 in photo) echo "$IN/photo.jpg" ;; photo20) echo "$IN/photo20.jpg" ;; real20) echo "$IN/real20.jpg" ;; pixelart) echo "$IN/pixelart.png" ;; esac; }
@@ -212,7 +213,8 @@ cat >"$WORK/batch.sh" <<EOF
 tool=\$1 pal=\$2 metric=\$3
 o=$WORK/out/sprites-\$tool-\$pal-\$metric
 mkdir -p "\$o"
-case \$pal in builtin) popt= ;; p24) popt="-p $IN/p24.gpl" ;; p256) popt="-p $IN/p256.pal" ;; esac
+case \$pal in builtin) popt= ;; p24) popt="-p $IN/p24.gpl" ;; p256) popt="-p $IN/p256.pal" ;;
+    rgba) popt="-p $IN/missing.pal" ;; t) popt=-t ;; esac
 copt=; [ "\$metric" = cie76 ] && copt=-c
 side=$WORK/side/sprites-\$pal-\$metric
 for f in $IN/sprites/*.png; do
@@ -361,7 +363,8 @@ names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "photo20": "phot
          "real20": "photograph 6028x3391 JPEG (20.4 MP, real)", "pixelart": "pixel art 4400x3344 PNG (14.7 MP, 16 colours)",
          "sprites": "1,000 sprites 16-128 px PNG (one process each)"}
 size = {"photo": "photo.jpg", "photo20": "photo20.jpg", "real20": "real20.jpg", "pixelart": "pixelart.png"}
-pals = {"builtin": "built-in 24", "p24": "24 (.gpl)", "p256": "256 (.pal)"}
+pals = {"builtin": "built-in 24", "p24": "24 (.gpl)", "p256": "256 (.pal)",
+        "rgba": "none, as loaded (RGBA above 256 colours)", "t": "built-in 24, -t (RGBA)"}
 out = []
 out.append("Machine: %d cores (nproc), %s. Date: %s. This run of the script: %d min." % (
     os.cpu_count(), subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],

@@ -1,11 +1,13 @@
-# Our own encoder (src/output/deflate.cpp) writes the image data only where
+# Our own encoder (src/output/deflate/) writes the image data only where
 # it gives the bytes that libpng and this system's zlib give: a probe program
 # writes test images both ways and compares the files. The writer uses the
 # encoder when KOLVIK_FASTDEFLATE is 1 in gen/deflateprobe.h, else libpng.
 # Run again whenever the encoder or the probe changes.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/cmake/deflateprobe.cpp ${CMAKE_SOURCE_DIR}/src/output/deflate.cpp
-  ${CMAKE_SOURCE_DIR}/src/output/deflate.h ${CMAKE_SOURCE_DIR}/src/output/pngframe.cpp)
+  ${CMAKE_SOURCE_DIR}/cmake/deflateprobe.cpp ${CMAKE_SOURCE_DIR}/src/output/deflate.h
+  ${CMAKE_SOURCE_DIR}/src/output/pngframe.cpp)
+file(GLOB kolvik_encoder_files ${CMAKE_SOURCE_DIR}/src/output/deflate/*)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kolvik_encoder_files})
 unset(kolvik_probe_run CACHE)
 unset(kolvik_probe_built CACHE)
 try_run(kolvik_probe_run kolvik_probe_built

@@ -13,7 +13,12 @@
 
 // The encoder and the libpng frame, compiled into this program alone.
 #include "common.cpp"
-#include "output/deflate.cpp"
+#include "output/deflate/bits.cpp"
+#include "output/deflate/codeline.cpp"
+#include "output/deflate/runahead.cpp"
+#include "output/deflate/parse.cpp"
+#include "output/deflate/pngwindow.cpp"
+#include "output/deflate/trees.cpp"
 #include "output/pngframe.cpp"
 
 namespace {

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int w = 1 + (data[0] | data[1] << 8) % (bpp == 1 ? 8192 : 2048);
     const int h = 1 + (data[2] & 127);
     const int threads = 1 + data[3] % 16;
+    const bool apart = data[3] & 128;  // rows read where they are, not the stream in place
     const unsigned char* fill = data + 4;
     const std::size_t nfill = size - 4;
     const std::size_t rowlen = static_cast<std::size_t>(w) * bpp + 1;
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 256; ++i) pal[i] = 0xff000000u | static_cast<std::uint32_t>(i) * 0x010101u;
     const kolvik::pngimage img{rows.data(), w, h, bpp == 1 ? pal : nullptr, 256, nullptr};
     kolvik::encodethreads = threads;
-    const auto ours = written(true, img, stream.data());
+    const auto ours = written(true, img, apart ? nullptr : stream.data());
     kolvik::encodethreads = 0;
     if (ours != written(false, img, stream.data())) __builtin_trap();
     return 0;

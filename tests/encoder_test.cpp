@@ -3,12 +3,16 @@
 // corpus as kolvik writes it, and at any number of threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -73,11 +77,24 @@ bytevec bylibpng(image& im, const char* comment = nullptr)
     return v;
 }
 
-bytevec byours(image& im, int threads, const char* comment = nullptr)
+// Our encoder reading the stream in place (whole) or, as it reads an RGBA
+// image buffer, row by row from rows apart, each in a block of its own.
+bytevec byours(image& im, int threads, const char* comment = nullptr, bool whole = true)
 {
+    std::vector<bytevec> apart;
+    std::vector<unsigned char*> rows;
+    kolvik::pngimage png = im.png(comment);
+    if (!whole) {
+        const std::size_t rowbytes = static_cast<std::size_t>(im.w) * im.bpp;
+        for (int y = 0; y < im.h; ++y) apart.emplace_back(im.rows[y], im.rows[y] + rowbytes);
+        for (auto& r : apart) rows.push_back(r.data());
+        png.rows = rows.data();
+    }
     kolvik::encodethreads = threads;
+    kolvik::wroteours = false;
     std::FILE* f = std::tmpfile();
-    EXPECT_TRUE(f && kolvik::encodepngfast(f, im.png(comment), im.stream.data()));
+    EXPECT_TRUE(f && kolvik::encodepngfast(f, png, whole ? im.stream.data() : nullptr));
+    EXPECT_TRUE(kolvik::wroteours);
     kolvik::encodethreads = 0;
     bytevec v = f ? bytesof(f) : bytevec{};
     if (f) std::fclose(f);
@@ -122,7 +139,10 @@ void expectsame(image& im, const std::string& what, std::initializer_list<int> t
 {
     const bytevec want = bylibpng(im);
     ASSERT_GT(want.size(), 8u) << what;
-    for (int t : threads) EXPECT_TRUE(byours(im, t) == want) << what << ", " << t << " thread(s)";
+    for (int t : threads) {
+        EXPECT_TRUE(byours(im, t) == want) << what << ", " << t << " thread(s)";
+        EXPECT_TRUE(byours(im, t, nullptr, false) == want) << what << ", " << t << " thread(s), rows apart";
+    }
 }
 
 TEST(encoder, edge_cases_are_libpngs_bytes)
@@ -285,6 +305,98 @@ TEST(encoder, any_thread_count_gives_the_same_bytes)
     for (auto& [what, im] : images) {
         ASSERT_GT(im.size(), std::size_t{1} << 20) << what << ": large enough for several segments";
         expectsame(im, what, {1, 2, 5, 16, 0});
+    }
+}
+
+// Under a memory limit just above what a run needs (the image, and the index
+// buffer the writer asks for before it knows the mode), a large image is
+// still written by our encoder, reading the rows where they are, on one
+// thread when no more can be had: libpng's bytes, and none of libpng's time.
+// A copy of the RGBA rows (what the encoder once made) would not fit. The
+// child is this program run afresh, so that no memory an earlier test left
+// mapped (a thread's stack, a heap of another thread) is there to reuse.
+struct tightcase {
+    const char* what;
+    int indexed, levels;
+};
+const tightcase tightcases[] = {{"-t, RGBA rows", 0, 256}, {"RGBA rows of 257 colours and more", 1, 256}, {"indexed", 1, 24}};
+constexpr int tightw = 2048, tighth = 1536;
+
+std::vector<unsigned char> tightimage(const tightcase& c)
+{
+    const std::size_t npx = static_cast<std::size_t>(tightw) * tighth;
+    std::vector<unsigned char> px(npx * 4);
+    for (std::size_t i = 0; i < npx; ++i) {
+        const int x = static_cast<int>(i % tightw), y = static_cast<int>(i / tightw);
+        const unsigned v = photo(i, x, y, c.levels) * (256 / c.levels);
+        px[i * 4] = static_cast<unsigned char>(v);
+        px[i * 4 + 1] = static_cast<unsigned char>(c.levels == 256 ? photo(i, y, x, 256) : v);
+        px[i * 4 + 2] = static_cast<unsigned char>(255 - v);
+        px[i * 4 + 3] = 255;
+    }
+    return px;
+}
+
+// The child's side: KOLVIK_TIGHT names the case and the output file. Exit
+// status 0 when written by our encoder; see the parent for the others.
+TEST(encoder, DISABLED_tight_memory_child)
+{
+    const char* arg = std::getenv("KOLVIK_TIGHT");
+    if (!arg) _exit(5);
+    const tightcase& c = tightcases[arg[0] - '0'];
+    const std::vector<unsigned char> px = tightimage(c);
+    kolvik::indexedout = c.indexed;
+    long pages = 0;
+    {
+        std::ifstream statm("/proc/self/statm");
+        statm >> pages;
+    }
+    const std::size_t npx = px.size() / 4;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + npx + tighth + (6u << 20);
+    const rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    void* big = std::malloc(npx * 4);  // what a copy of the rows would need
+    if (big) _exit(4);
+    const int ok = kolvik::writepng(px.data(), tightw, tighth, arg + 1);
+    _exit(ok != 1 ? 1 : kolvik::wroteours ? 0 : 2);
+}
+
+TEST(encoder, a_large_image_under_a_tight_memory_limit_is_ours)
+{
+    ASSERT_TRUE(kolvik::fastencode()) << "the build's probe turned the encoder off";
+    kt::tempdir dir;
+    for (int k = 0; k < 3; ++k) {
+        const tightcase& c = tightcases[k];
+        SCOPED_TRACE(c.what);
+        const std::string arg = std::to_string(k) + std::string(dir / "ours.png");
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("KOLVIK_TIGHT", arg.c_str(), 1);
+            // Under AddressSanitizer, an allocation that cannot be had
+            // returns null, as it does without, instead of ending the run.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string opts = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "allocator_may_return_null=1";
+            setenv("ASAN_OPTIONS", opts.c_str(), 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl("/proc/self/exe", "kolviktests", "--gtest_filter=encoder.DISABLED_tight_memory_child",
+                  "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            _exit(6);
+        }
+        ASSERT_GT(pid, 0);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << "child ended by signal " << WTERMSIG(st);
+        ASSERT_EQ(WEXITSTATUS(st), 0) << "1: not written, 2: libpng wrote the image data, 3: no limit, "
+                                         "4: limit had no effect, 6: no child";
+        const std::vector<unsigned char> px = tightimage(c);
+        kolvik::indexedout = c.indexed;
+        kolvik::libpngonly = true;
+        ASSERT_EQ(kolvik::writepng(px.data(), tightw, tighth, (dir / "libpng.png").c_str()), 1);
+        kolvik::libpngonly = false;
+        kolvik::indexedout = 1;
+        EXPECT_TRUE(kt::readfile(dir / "ours.png") == kt::readfile(dir / "libpng.png"));
     }
 }
 

@@ -11,10 +11,15 @@ namespace kolvik {
 // compare reads eight bytes at a time.
 constexpr std::size_t deflateslack = 16;
 
-// Writes the IDAT chunks of rows rows of rowlen bytes each (a filter byte,
-// then the row) that lie one after the other at stream, followed by
-// deflateslack more bytes. False when the file could not be written.
-bool writeidat(std::FILE* fp, const unsigned char* stream, std::size_t rowlen, std::size_t rows);
+// Writes the IDAT chunks of nrows rows of rowlen bytes each, a filter byte 0
+// and then the row, whose bytes after the filter byte are at rows[y]. When
+// whole is not null it holds the same stream in one piece, followed by
+// deflateslack more readable bytes, and is read in place; otherwise the rows
+// are read where they are, a window at a time. Returns 1 when written, 0
+// when the file could not be written, -1 when the memory the encoder needs
+// even on one thread could not be had: then nothing was written.
+int writeidat(std::FILE* fp, const unsigned char* const* rows, std::size_t rowlen, std::size_t nrows,
+              const unsigned char* whole);
 
 // The threads writeidat may use; 0 lets it choose (the tests set it).
 extern int encodethreads;

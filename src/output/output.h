@@ -25,9 +25,11 @@ struct pngimage {
 bool encodepng(std::FILE* fp, const pngimage& img);
 
 // The same file, libpng writing the chunks before the image data and
-// writeidat the rest (output/deflate.h): stream holds the rows as libpng
-// would hand them to zlib, each a filter byte 0 and the row, followed by
-// deflateslack readable bytes.
+// writeidat the rest (output/deflate.h), reading img.rows where they are; or,
+// when stream is not null, reading it in place: the rows as libpng would hand
+// them to zlib, each a filter byte 0 and the row, followed by deflateslack
+// readable bytes. libpng writes the image data after all when the encoder
+// cannot have the memory it needs.
 bool encodepngfast(std::FILE* fp, const pngimage& img, const unsigned char* stream);
 
 // Where the bytes of an output go. A regular file is written through a
@@ -60,5 +62,8 @@ int writepng(const unsigned char* img, int width, int height, const char* path, 
 // Test hook: writepng writes through libpng alone, as where the build's
 // probe failed.
 extern bool libpngonly;
+// Test hook: whether the image data of the last file written went through our
+// encoder (false: libpng's).
+extern bool wroteours;
 
 }  // namespace kolvik

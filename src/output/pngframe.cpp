@@ -38,7 +38,7 @@ void pngwarning(png_structp, png_const_charp msg)
 // libpng's longjmp skips destructors, so this frame holds only plain values
 // and changes none of them after the setjmp.
 bool encode(png_structp png, png_infop info, std::FILE* fp, const pngimage& s, png_colorp plte, png_bytep trns,
-            const unsigned char* stream)
+            bool ours, const unsigned char* stream)
 {
     if (setjmp(png_jmpbuf(png))) return false;
     png_init_io(png, fp);
@@ -69,17 +69,23 @@ bool encode(png_structp png, png_infop info, std::FILE* fp, const pngimage& s, p
         png_set_text(png, info, &text, 1);
     }
     png_write_info(png, info);
-    if (stream) {
-        // libpng has written every chunk before the image data; ours follow.
+    wroteours = false;
+    if (ours) {
+        // libpng has written every chunk before the image data; ours follow,
+        // unless our encoder could not have its memory: then libpng's.
         const std::size_t rowlen = static_cast<std::size_t>(s.width) * (s.pal ? 1 : 4) + 1;
-        return writeidat(fp, stream, rowlen, static_cast<std::size_t>(s.height)) && writeiend(fp);
+        const int got = writeidat(fp, s.rows, rowlen, static_cast<std::size_t>(s.height), stream);
+        if (got >= 0) {
+            wroteours = true;
+            return got == 1 && writeiend(fp);
+        }
     }
     png_write_image(png, s.rows);
     png_write_end(png, info);
     return true;
 }
 
-bool encodewith(std::FILE* fp, const pngimage& img, const unsigned char* stream)
+bool encodewith(std::FILE* fp, const pngimage& img, bool ours, const unsigned char* stream)
 {
     std::array<png_color, 256> plte;
     std::array<png_byte, 256> trns;
@@ -90,19 +96,20 @@ bool encodewith(std::FILE* fp, const pngimage& img, const unsigned char* stream)
     }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngerror, pngwarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
-    const bool ok = info && encode(png, info, fp, img, plte.data(), trns.data(), stream);
+    const bool ok = info && encode(png, info, fp, img, plte.data(), trns.data(), ours, stream);
     png_destroy_write_struct(&png, info ? &info : nullptr);
     return ok;
 }
 
 }  // namespace
 
-bool encodepng(std::FILE* fp, const pngimage& img) { return encodewith(fp, img, nullptr); }
+bool wroteours = false;
+
+bool encodepng(std::FILE* fp, const pngimage& img) { return encodewith(fp, img, false, nullptr); }
 
 bool encodepngfast(std::FILE* fp, const pngimage& img, const unsigned char* stream)
 {
-    return encodewith(fp, img, stream);
+    return encodewith(fp, img, true, stream);
 }
-
 
 }  // namespace kolvik

@@ -191,9 +191,9 @@ int writepng(const unsigned char* img, int width, int height, const char* path, 
     const std::size_t h = static_cast<std::size_t>(height), w = static_cast<std::size_t>(width);
     const bool fast = fastencode() && !libpngonly;
     std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[h]);
-    // Our encoder reads the rows as libpng hands them to zlib, each after its
-    // filter byte: the indices are spread out to that layout in place, so
-    // their buffer has a byte more a row. Without it, libpng as before.
+    // Our encoder reads the indices fastest as libpng hands them to zlib, each
+    // row after its filter byte: they are spread out to that layout in place,
+    // so their buffer has a byte more a row. Without it, from their rows.
     heapbuf idx(fast ? static_cast<unsigned char*>(std::malloc(npx + h + deflateslack)) : nullptr);
     bool spread = bool(idx);
     if (!idx) idx.reset(static_cast<unsigned char*>(std::malloc(npx)));
@@ -213,7 +213,6 @@ int writepng(const unsigned char* img, int width, int height, const char* path, 
         for (int k = 0; k < n; ++k)
             if (pal[static_cast<std::size_t>(k)] >> 24 != 255) s.ntrns = k + 1;
     }
-    heapbuf copy;
     const unsigned char* stream = nullptr;
     if (n > 0) {
         if (spread) {
@@ -231,25 +230,14 @@ int writepng(const unsigned char* img, int width, int height, const char* path, 
         s.pal = pal.data();
         s.n = n;
     } else {
-        // Straight from the image buffer: no pixel is copied, but for our
-        // encoder, which reads the rows with their filter bytes.
+        // Straight from the image buffer: no pixel is copied.
         for (std::size_t y = 0; y < h; ++y) rows[y] = const_cast<png_bytep>(img) + y * w * 4;
-        if (fast) {
-            idx.reset();
-            copy.reset(static_cast<unsigned char*>(std::malloc(npx * 4 + h + deflateslack)));
-        }
-        if (copy) {
-            for (std::size_t y = 0; y < h; ++y) {
-                copy[y * (4 * w + 1)] = 0;
-                std::memcpy(copy.get() + y * (4 * w + 1) + 1, img + y * w * 4, w * 4);
-            }
-            std::memset(copy.get() + npx * 4 + h, 0, deflateslack);
-            stream = copy.get();
-        }
+        idx.reset();
     }
     if (carriedcomment && carriedcomment[0]) s.comment = carriedcomment.get();
 
-    const bool ok = stream ? encodepngfast(out.f.get(), s, stream) : encodepng(out.f.get(), s);
+    // Our encoder reads the rows in place, or the spread indices in one piece.
+    const bool ok = fast ? encodepngfast(out.f.get(), s, stream) : encodepng(out.f.get(), s);
     return closeout(out, ok) ? 1 : 0;
 }
 
