@@ -27,45 +27,11 @@ namespace {
 using pixels = std::vector<unsigned char>;
 using palette = std::vector<std::uint32_t>;
 
-std::string capturestdout(const std::function<void()>& fn)
-{
-    std::fflush(stdout);
-    std::FILE* tmp = std::tmpfile();
-    if (!tmp) return "<no tmpfile>";
-    const int saved = dup(1);
-    dup2(fileno(tmp), 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text;
-    std::rewind(tmp);
-    char buf[65536];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, got);
-    std::fclose(tmp);
-    return text;
-}
-
-std::string progress(int height)
-{
-    std::string s;
-    char line[32];
-    for (int r = 0; r < height; ++r) {
-        std::snprintf(line, sizeof line, "\rConverting %3d%%", static_cast<int>(static_cast<long long>(r) * 100 / height));
-        s += line;
-    }
-    return s + "\rDone.           \r\n";
-}
-
-std::uint32_t word(int r, int g, int b, int a = 255)
-{
-    return static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b) << 16 |
-           static_cast<std::uint32_t>(a) << 24;
-}
+using kt::capturestdout;
+using kt::progress;
 
 const palette builtin(kolvik::builtinpal.colour.begin(), kolvik::builtinpal.colour.begin() + 24);
-const palette blackwhite = {word(0, 0, 0), word(255, 255, 255)};
+const palette blackwhite = {kt::rgba(0, 0, 0), kt::rgba(255, 255, 255)};
 
 // A photo-like image: smooth fields, noise, every alpha (a fifth of the
 // pixels fully transparent). Fixed seed.
@@ -128,7 +94,7 @@ TEST_F(dithertest, every_pixel_takes_a_palette_colour_and_keeps_its_alpha)
 {
     std::mt19937 rng(5);
     palette five;
-    for (int k = 0; k < 5; ++k) five.push_back(word(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
+    for (int k = 0; k < 5; ++k) five.push_back(kt::rgba(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
     struct shape {
         int w, h;
     };
@@ -136,7 +102,7 @@ TEST_F(dithertest, every_pixel_takes_a_palette_colour_and_keeps_its_alpha)
         const char* name;
         palette pal;
     };
-    const palcase pals[] = {{"built-in", builtin}, {"black and white", blackwhite}, {"one colour", {word(40, 50, 60)}},
+    const palcase pals[] = {{"built-in", builtin}, {"black and white", blackwhite}, {"one colour", {kt::rgba(40, 50, 60)}},
                             {"five with alpha", five}};
     // 1 x 1, one row, one column, a small image and one large enough for the answer table.
     for (const shape sz : {shape{1, 1}, shape{97, 1}, shape{1, 61}, shape{37, 23}, shape{300, 240}}) {
@@ -334,7 +300,7 @@ TEST_F(dithertest, any_thread_count_gives_the_same_bytes)
     };
     std::mt19937 rng(8);
     palette many;
-    for (int k = 0; k < 256; ++k) many.push_back(word(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
+    for (int k = 0; k < 256; ++k) many.push_back(kt::rgba(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
     many[200] = many[17];  // a duplicate: the lower index must win in every thread
     for (const tcase c : {tcase{300, 1500, 1}, tcase{90, 16 * 40, 16}, tcase{33, 12 * 7, 7}}) {
         const pixels in = photo(c.w, c.h, static_cast<unsigned>(c.h));

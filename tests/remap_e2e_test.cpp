@@ -11,17 +11,7 @@
 
 namespace {
 
-std::string progress(int height)
-{
-    std::string s;
-    char line[32];
-    for (int r = 0; r < height; ++r) {
-        std::snprintf(line, sizeof line, "\rConverting %3d%%", r * 100 / height);
-        s += line;
-    }
-    return s + "\rDone.           \r\n";
-}
-
+using kt::progress;
 kt::bytevec remapped(kt::bytevec rgba, bool cie76)
 {
     kt::literalremap(rgba.data(), rgba.size() / 4, 24, kolvik::builtinpal.colour.data(), cie76);

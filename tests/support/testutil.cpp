@@ -362,4 +362,35 @@ bytevec decodepngraw(const std::string& path, int& w, int& h)
     return out;
 }
 
+std::string capturestdout(const std::function<void()>& fn)
+{
+    std::fflush(stdout);
+    std::FILE* tmp = std::tmpfile();
+    if (!tmp) return "<no tmpfile>";
+    const int saved = dup(1);
+    dup2(fileno(tmp), 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    std::rewind(tmp);
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, got);
+    std::fclose(tmp);
+    return text;
+}
+
+std::string progress(int height)
+{
+    std::string s;
+    char line[32];
+    for (int r = 0; r < height; ++r) {
+        std::snprintf(line, sizeof line, "\rConverting %3d%%", static_cast<int>(static_cast<long long>(r) * 100 / height));
+        s += line;
+    }
+    return s + "\rDone.           \r\n";
+}
+
 }  // namespace kt

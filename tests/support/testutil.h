@@ -2,6 +2,7 @@
 // building small PNG fixtures and reading PNG output back.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,5 +126,10 @@ inline void px(bytevec& img, int w, int x, int y, std::uint8_t r, std::uint8_t g
     std::size_t o = (static_cast<std::size_t>(y) * w + x) * 4;
     img[o] = r; img[o + 1] = g; img[o + 2] = b; img[o + 3] = a;
 }
+
+// Runs fn with standard output going to a temporary file and returns what it printed.
+std::string capturestdout(const std::function<void()>& fn);
+// The progress lines a remap of height rows prints, "Done." included.
+std::string progress(int height);
 
 }  // namespace kt
