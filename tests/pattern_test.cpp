@@ -2,7 +2,6 @@
 // place in its frame alone, only palette colours, alpha kept, the same bytes
 // on any count of threads, and mixes that keep a colour's brightness.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -26,26 +25,7 @@ namespace {
 
 using words = std::vector<std::uint32_t>;
 
-std::string capturestdout(const std::function<void()>& fn)
-{
-    std::fflush(stdout);
-    std::FILE* tmp = std::tmpfile();
-    if (!tmp) return "<no tmpfile>";
-    const int saved = dup(1);
-    dup2(fileno(tmp), 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text;
-    std::rewind(tmp);
-    char buf[65536];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, got);
-    std::fclose(tmp);
-    return text;
-}
-
+// The progress lines of a dithering call alone, without convpal's "Done.".
 std::string rowlines(int height)
 {
     std::string s;
@@ -125,7 +105,7 @@ protected:
     {
         kolvik::palsearch s;
         kolvik::prepsearch(s, static_cast<int>(pal.size()), pal.data(), cie76);
-        const std::string text = capturestdout([&] {
+        const std::string text = kt::capturestdout([&] {
             kolvik::patterndither(reinterpret_cast<unsigned char*>(img.data()), w, h, frameheight,
                                   static_cast<int>(pal.size()), pal.data(), s);
         });
@@ -392,9 +372,9 @@ TEST_F(patterntest, convpal_runs_it_for_b_with_the_loaded_frames)
     img.insert(img.end(), frame.begin(), frame.end());
     kolvik::dithering = 'b';
     kolvik::loadedframes = 2;
-    const std::string out = capturestdout(
+    const std::string out = kt::capturestdout(
         [&] { kolvik::convpal(reinterpret_cast<unsigned char*>(img.data()), w, 2 * fh, 16, db16.data()); });
-    EXPECT_EQ(out, rowlines(2 * fh) + "\rDone.           \r\n");
+    EXPECT_EQ(out, kt::progress(2 * fh));
     words twice = frame;
     twice.insert(twice.end(), frame.begin(), frame.end());
     EXPECT_EQ(firstdiff(img, expected(twice, w, 2 * fh, fh, db16)), img.size());
@@ -425,7 +405,7 @@ TEST(pattern_e2e, tiled_png_through_the_binary)
         SCOPED_TRACE(c.args[0]);
         const kt::runresult r = kt::runkolvik(c.args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, rowlines(h) + "\rDone.           \r\n");
+        EXPECT_EQ(r.out, kt::progress(h));
         EXPECT_EQ(r.err, "");
         const kt::pnginfo png = kt::readpng(dir / "out.png");
         ASSERT_TRUE(png.ok);
