@@ -1,22 +1,188 @@
-// PLACEHOLDER: the nearest colour of every pixel, until the dithering is built.
+// Positional dithering of a whole image: each pixel takes the entry of its
+// colour's mix that the threshold matrix names at its place in its frame.
+// A large image's mixes are made once per distinct colour, in parallel, and
+// kept by the colour's rank among the image's colours; a small one (or one
+// with too many colours for the memory) keeps them for recent colours only.
+// Either way a pixel's answer depends on its colour and place alone, so the
+// bytes are the same on any count of threads.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "colour/pattern.h"
 #include "colour/remap.h"
 
 namespace kolvik {
 
-void patterndither(unsigned char* img, int width, int height, int, int, const std::uint32_t* colours, const palsearch& s)
+std::size_t mixbudget = std::size_t{48} << 20;
+
+namespace {
+
+constexpr std::size_t rankminpixels = std::size_t{1} << 16;  // below: recent colours only
+constexpr std::size_t threadpixels = std::size_t{1} << 17;   // the least work worth a thread
+
+struct job {
+    unsigned char* img;
+    int width, height, frameheight;
+    const std::uint32_t* colours;
+    const palsearch* search;
+    const mixpal* mp;
+};
+
+unsigned char* rowat(const job& j, int r)
 {
-    for (int r = 0; r < height; ++r) {
-        showrow(r, height);
-        unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
-        for (int x = 0; x < width; ++x, p += 4) {
+    return j.img + static_cast<std::size_t>(r) * static_cast<std::size_t>(j.width) * 4;
+}
+
+// A fully transparent pixel shows nothing to dither: it takes its nearest
+// colour by the run's metric, as in the plain remap, and a run of them one
+// search.
+struct clearcache {
+    std::uint32_t key = 0xFFFFFFFFu, rgb = 0;
+    std::uint32_t get(const job& j, std::uint32_t k)
+    {
+        if (k != key) {
+            key = k;
+            rgb = j.colours[nearest(*j.search, k)] & 0xFFFFFFu;
+        }
+        return rgb;
+    }
+};
+
+// Rows from..to - 1 through mixfor(key), which returns the colour's mix.
+template <typename F>
+void paintrows(const job& j, int from, int to, bool show, F&& mixfor)
+{
+    clearcache clear;
+    for (int r = from; r < to; ++r) {
+        if (show) showrow(r, j.height);
+        unsigned char* p = rowat(j, r);
+        int level[matrixside];
+        for (int x = 0; x < matrixside; ++x) level[x] = threshold(x, r % j.frameheight);
+        for (int x = 0; x < j.width; ++x, p += 4) {
             std::uint32_t word;
             std::memcpy(&word, p, 4);
-            word = (word & 0xFF000000u) | (colours[nearest(s, word & 0xFFFFFFu)] & 0xFFFFFFu);
+            const std::uint32_t key = word & 0xFFFFFFu;
+            const std::uint32_t rgb =
+                word >> 24 == 0 ? clear.get(j, key) : j.colours[mixfor(key)[level[x & (matrixside - 1)]]] & 0xFFFFFFu;
+            word = (word & 0xFF000000u) | rgb;
             std::memcpy(p, &word, 4);
         }
     }
+}
+
+int partsof(std::size_t pixels)
+{
+    if (remapthreads > 0) return std::min(remapthreads, partsmost);
+    return partsfor(pixels, threadpixels, partsmost);
+}
+
+int bandat(int height, int parts, int t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / parts); }
+
+// Recent colours: a direct-mapped cache of mixes for each band.
+constexpr int recentslots = 1024;
+
+void byrecent(const job& j, int parts)
+{
+    forparts(parts, [&](int t) {
+        std::uint32_t keys[recentslots];
+        std::uint8_t mixes[recentslots * mixlen];
+        std::fill_n(keys, recentslots, 0xFFFFFFFFu);
+        paintrows(j, bandat(j.height, parts, t), bandat(j.height, parts, t + 1), t == 0,
+                  [&](std::uint32_t key) -> const std::uint8_t* {
+                      const std::uint32_t slot = (key * 0x9E3779B1u) >> 22;
+                      std::uint8_t* mix = mixes + static_cast<std::size_t>(slot) * mixlen;
+                      if (keys[slot] != key) {
+                          keys[slot] = key;
+                          mixof(*j.mp, key, mix);
+                      }
+                      return mix;
+                  });
+    });
+}
+
+// Every 24-bit colour has a bit (set when an opaque or partly transparent
+// pixel has it), and each word of 64 bits the count of set bits before it:
+// a colour's rank, its mix's place.
+constexpr std::size_t words = (std::size_t{1} << 24) / 64;
+
+bool byrank(const job& j, int parts)
+{
+    std::unique_ptr<std::uint64_t[], freer> bits(static_cast<std::uint64_t*>(std::calloc(words, 8)));
+    std::unique_ptr<std::uint32_t[], freer> rank(static_cast<std::uint32_t*>(std::malloc(words * 4)));
+    if (!bits || !rank) return false;
+    forparts(parts, [&](int t) {
+        for (int r = bandat(j.height, parts, t); r < bandat(j.height, parts, t + 1); ++r) {
+            const unsigned char* p = rowat(j, r);
+            std::uint32_t prev = 0xFFFFFFFFu;
+            for (int x = 0; x < j.width; ++x, p += 4) {
+                std::uint32_t word;
+                std::memcpy(&word, p, 4);
+                const std::uint32_t key = word & 0xFFFFFFu;
+                if (word >> 24 == 0 || key == prev) continue;
+                prev = key;
+                std::atomic_ref<std::uint64_t> w(bits[key >> 6]);
+                const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+                if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_relaxed);
+            }
+        }
+    });
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        rank[w] = total;
+        total += static_cast<std::uint32_t>(std::popcount(bits[w]));
+    }
+    if (static_cast<std::size_t>(total) * mixlen > mixbudget) return false;
+    std::unique_ptr<std::uint8_t[], freer> mixes(
+        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(total) * mixlen + 1)));
+    if (!mixes) return false;
+    // Part t makes the mixes of ranks total * t / parts onwards.
+    forparts(parts, [&](int t) {
+        const std::uint32_t from = static_cast<std::uint32_t>(std::uint64_t{total} * t / parts);
+        const std::uint32_t to = static_cast<std::uint32_t>(std::uint64_t{total} * (t + 1) / parts);
+        if (from == to) return;
+        std::size_t w = static_cast<std::size_t>(std::upper_bound(rank.get(), rank.get() + words, from) - rank.get()) - 1;
+        std::uint32_t at = rank[w];
+        for (; w < words && at < to; ++w) {
+            for (std::uint64_t b = bits[w]; b && at < to; b &= b - 1, ++at) {
+                if (at < from) continue;
+                const auto key = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+                mixof(*j.mp, key, mixes.get() + static_cast<std::size_t>(at) * mixlen);
+            }
+        }
+    });
+    forparts(parts, [&](int t) {
+        paintrows(j, bandat(j.height, parts, t), bandat(j.height, parts, t + 1), t == 0,
+                  [&](std::uint32_t key) -> const std::uint8_t* {
+                      const std::uint64_t below = bits[key >> 6] & ((std::uint64_t{1} << (key & 63)) - 1);
+                      const std::size_t r = rank[key >> 6] + static_cast<std::size_t>(std::popcount(below));
+                      return mixes.get() + r * mixlen;
+                  });
+    });
+    return true;
+}
+
+}  // namespace
+
+// Only the caller prints: part 0 prints its rows' lines as it goes, and the
+// other bands' lines follow once every band is done, as in the plain remap.
+void patterndither(unsigned char* img, int width, int height, int frameheight, int n, const std::uint32_t* colours,
+                   const palsearch& s)
+{
+    if (width <= 0 || height <= 0) return;
+    if (frameheight <= 0 || height % frameheight != 0) frameheight = height;
+    mixpal mp;
+    prepmix(mp, n, colours);
+    const job j{img, width, height, frameheight, colours, &s, &mp};
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const int parts = std::min(partsof(pixels), height);
+    if (pixels < rankminpixels || !byrank(j, parts)) byrecent(j, parts);
+    for (int r = bandat(height, parts, 1); r < height; ++r) showrow(r, height);
 }
 
 }  // namespace kolvik
