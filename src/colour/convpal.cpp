@@ -127,12 +127,11 @@ void convpal(unsigned char* img, int width, int height, int n, const std::uint32
             diffuse(img, width, height, height / frames, n, colours, s);
         else
             patterndither(img, width, height, height / frames, n, colours, s);
-        if (!quiet) std::fputs("\rDone.           \r\n", stdout);
-        return;
+    } else if (!remapbytable(img, width, height, n, colours, s)) {
+        // Without the answer table (a small image, or no memory for it) the
+        // remap is slower, never different.
+        remaprecent(img, width, height, colours, s);
     }
-    // Without the answer table (a small image, or no memory for it) the
-    // remap is slower, never different.
-    if (!remapbytable(img, width, height, n, colours, s)) remaprecent(img, width, height, colours, s);
     if (!quiet) std::fputs("\rDone.           \r\n", stdout);
 }
 
