@@ -42,10 +42,6 @@ void storeanswer(unsigned char* table, std::uint32_t key, int k)
 
 namespace {
 
-// Below this many pixels the table and its page faults cost more than
-// scanning the palette for every change of colour.
-constexpr std::size_t tableminpixels = std::size_t{1} << 16;
-
 // Pixels go in chunks: a first pass writes every pixel from the answer its
 // colour has (no branch on the answer), and notes the pixels whose colour has
 // none yet; a second pass finds those and rewrites them.

@@ -144,6 +144,7 @@ struct diffusejob {
 // count, so the output is too; the lead-in costs a fifth more work.
 constexpr int bandrows = 512;
 constexpr int bandlead = 96;
+constexpr std::size_t threadpixels = std::size_t{1} << 18;  // the least work worth a thread
 
 // Bands from..to - 1 (counted over every frame); each written row's
 // progress line first when show is set.
@@ -249,11 +250,11 @@ void diffuse(unsigned char* img, int width, int height, int frameheight, int, co
     }
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::unique_ptr<answermap> map;
-    if (pixels >= dithertableminpixels) map.reset(new (std::nothrow) answermap);
+    if (pixels >= tableminpixels) map.reset(new (std::nothrow) answermap);
     const diffusejob job{img, width, height, frameheight, colours, &s, map && map->at ? map->at : nullptr,
                          bandsperframe, lead.get()};
     int parts = remapthreads > 0 ? std::min(remapthreads, partsmost)
-                                 : partsfor(pixels, ditherthreadpixels, partsmost);
+                                 : partsfor(pixels, threadpixels, partsmost);
     parts = std::min(parts, bands);
     auto share = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(bands) * t / parts); };
     forparts(parts, [&](int t) { diffusebands(job, share(t), share(t + 1), t == 0); });

@@ -76,11 +76,9 @@ void showrow(int r, int height);
 bool remapbytable(unsigned char* img, int width, int height, int n, const std::uint32_t* colours,
                   const palsearch& s);
 
-// A dithered image this large looks its adjusted colours up in the answer
-// table; below it the table's page faults cost more than they save. The
-// least work worth a thread of a dithered remap.
-constexpr std::size_t dithertableminpixels = std::size_t{1} << 16;
-constexpr std::size_t ditherthreadpixels = std::size_t{1} << 18;
+// Below this many pixels the answer table and its page faults cost more
+// than they save, for the plain and the dithered remap alike.
+constexpr std::size_t tableminpixels = std::size_t{1} << 16;
 
 // The dithered remaps (-d, -b): each rewrites R, G and B of every pixel with
 // a palette colour, keeps every alpha, and prints each row's progress line as
