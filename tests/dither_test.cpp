@@ -75,6 +75,7 @@ protected:
         kolvik::remapthreads = 0;
         kolvik::loadedframes = 1;
         kolvik::aimbudget = std::size_t{48} << 20;
+        kolvik::nearestlevel = 2;
     }
     // convpal with option letter how ('d', 'b' or 0) on a copy holding
     // frames stacked frames; the new pixels, and what it printed in *out.
@@ -454,7 +455,24 @@ TEST_F(dithertest, a_value_outside_the_cube_is_compared_as_it_is)
     pixels want(2 * 4);
     kt::px(want, 2, 0, 0, 25, 25, 25);
     kt::px(want, 2, 1, 0, 0, 0, 0);
-    EXPECT_EQ(remap(in, 2, 1, builtin, 'd'), want);
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level ? "SSE2 search" : "plain search");
+        kolvik::nearestlevel = level;
+        EXPECT_EQ(remap(in, 2, 1, builtin, 'd'), want);
+    }
+    // A photo's many values outside the cube: both searches give the same
+    // bytes, with a palette of every size the four-at-a-time scan pads.
+    std::mt19937 rng(12);
+    palette odd;
+    for (int k = 0; k < 7; ++k) odd.push_back(kt::rgba(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
+    const pixels photoin = photo(150, 90, 31, true);
+    const palette& oddpal = odd;
+    for (const palette* pal : {&builtin, &blackwhite, &oddpal, &c64}) {
+        kolvik::nearestlevel = 0;
+        const pixels plainscan = remap(photoin, 150, 90, *pal, 'd');
+        kolvik::nearestlevel = 1;
+        EXPECT_TRUE(remap(photoin, 150, 90, *pal, 'd') == plainscan) << pal->size() << " colours";
+    }
 }
 
 // A large image keeps its colours' aims in a table by rank; without the

@@ -12,6 +12,10 @@
 #include <memory>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "colour/reach.h"
 #include "colour/remap.h"
 
@@ -71,38 +75,85 @@ inline std::uint32_t tobyte(const coarsetable& starts, int v)
 // whose error has run past the range throws that error out of the choice,
 // and the other channels alone steer it (on seven photographs with the
 // built-in palette this cut the score by a third). A channel's place is its
-// sRGB value, 16 to a byte, the sRGB curve carried on beyond the range:
-// its straight segment below 0, the 2.4 power above 1.
-constexpr int placebits = 4;
-constexpr std::size_t aboveplaces = (overshoot >> placebits) + 2;
-using abovetable = std::array<std::int32_t, aboveplaces>;
+// sRGB value in bytes, the sRGB curve carried on beyond the range: its
+// straight segment below 0, the 2.4 power above 1 (a place from -1318 to
+// 293 at these limits).
+constexpr int abovestep = 4;  // the table holds every 16th value above one
+constexpr std::size_t aboveplaces = (overshoot >> abovestep) + 2;
+using abovetable = std::array<std::int16_t, aboveplaces>;
 
 // The place of each 16th value above one, by Newton's steps for the
 // twelfth root of u^5 (u^(1/2.4)): plain arithmetic, the same everywhere.
+// Made the first time a value above one is met.
 const abovetable& placesabove()
 {
     static const abovetable table = [] {
         abovetable t{};
         for (std::size_t j = 0; j < t.size(); ++j) {
-            const double u = 1.0 + static_cast<double>(j << placebits) / one;
+            const double u = 1.0 + static_cast<double>(j << abovestep) / one;
             const double u5 = u * u * u * u * u;
             double y = 1.0;
             for (int step = 0; step < 8; ++step) {
                 const double y2 = y * y, y4 = y2 * y2, y8 = y4 * y4, y11 = y8 * y2 * y;
                 y -= (y11 * y - u5) / (12.0 * y11);
             }
-            t[j] = static_cast<std::int32_t>((1.055 * y - 0.055) * (255 << placebits) + 0.5);
+            t[j] = static_cast<std::int16_t>((1.055 * y - 0.055) * 255 + 0.5);
         }
         return t;
     }();
     return table;
 }
 
-inline std::int32_t placeof(const abovetable& above, std::int32_t v, std::uint32_t byte)
+inline int placeof(std::int32_t v, std::uint32_t byte)
 {
-    if (v < 0) return -static_cast<std::int32_t>((std::int64_t{-v} * 527136 + 327680) / 655360);  // 12.92 * 255 * 16 / 65536
-    if (v > one) return above[static_cast<std::size_t>(v - one + 8) >> placebits];
-    return static_cast<std::int32_t>(byte << placebits);
+    if (v < 0) return -static_cast<int>((std::int64_t{-v} * 32946 + 327680) / 655360);  // 12.92 * 255 / 65536
+    if (v > one) return placesabove()[static_cast<std::size_t>(v - one + 8) >> abovestep];
+    return static_cast<int>(byte);
+}
+
+// The entry nearest to three places by squared distance, ties to the
+// lowest index: a scan in index order, or with SSE2 four entries at a time
+// as the plain remap's search does (distance and index in one key, d * 256
+// + k: d is at most 3 * 1573^2, so the key fits).
+int nearestplace(const palsearch& s, const int* place)
+{
+#ifdef __SSE2__
+    if (nearestlevel >= 1) {
+        const auto half = [](int v) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(v)); };
+        const __m128i prg = _mm_set1_epi32(static_cast<int>(half(place[0]) | half(place[1]) << 16));
+        const __m128i pb = _mm_set1_epi32(static_cast<int>(half(place[2])));
+        __m128i best = _mm_set1_epi32(0x7FFFFFFF);
+        __m128i idx = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i step = _mm_set1_epi32(4);
+        for (int k = 0; k < s.count; k += 4) {
+            const __m128i drg = _mm_sub_epi16(prg, _mm_load_si128(reinterpret_cast<const __m128i*>(&s.rg[2 * k])));
+            const __m128i db = _mm_sub_epi16(pb, _mm_load_si128(reinterpret_cast<const __m128i*>(&s.bz[2 * k])));
+            const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
+            const __m128i key = _mm_or_si128(_mm_slli_epi32(d, 8), idx);
+            const __m128i lt = _mm_cmplt_epi32(key, best);
+            best = _mm_or_si128(_mm_and_si128(lt, key), _mm_andnot_si128(lt, best));
+            idx = _mm_add_epi32(idx, step);
+        }
+        alignas(16) std::int32_t lane[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lane), best);
+        std::int32_t m = lane[0];
+        for (int i = 1; i < 4; ++i) m = lane[i] < m ? lane[i] : m;
+        return m & 0xFF;
+    }
+#endif
+    int best = 0, at = 0;
+    for (int j = 0; j < s.n; ++j) {
+        int d = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int e = place[c] - static_cast<int>(s.colours[j] >> (8 * c) & 0xFF);
+            d += e * e;
+        }
+        if (j == 0 || d < best) {
+            best = d;
+            at = j;
+        }
+    }
+    return at;
 }
 
 // Answers for recent colours, direct-mapped (all ones while empty, as no
@@ -130,8 +181,8 @@ struct finder {
         }
         return idx[slot];
     }
-    // The nearest entry by squared distance of the places, ties to the lowest index.
-    int findout(const std::int32_t* place)
+    // The same for a value outside the cube, by its places.
+    int findout(const int* place)
     {
         const std::uint64_t k = static_cast<std::uint64_t>(place[0] + 32768) |
                                 static_cast<std::uint64_t>(place[1] + 32768) << 16 |
@@ -139,20 +190,7 @@ struct finder {
         const std::uint32_t slot = static_cast<std::uint32_t>((k * 0x9E3779B97F4A7C15u) >> (64 - cachebits));
         if (outkey[slot] != k) {
             outkey[slot] = k;
-            std::int64_t best = 0;
-            int at = 0;
-            for (int j = 0; j < s->n; ++j) {
-                std::int64_t d = 0;
-                for (int c = 0; c < 3; ++c) {
-                    const std::int64_t e = place[c] - static_cast<std::int32_t>((s->colours[j] >> (8 * c) & 0xFF) << placebits);
-                    d += e * e;
-                }
-                if (j == 0 || d < best) {
-                    best = d;
-                    at = j;
-                }
-            }
-            outidx[slot] = static_cast<std::uint8_t>(at);
+            outidx[slot] = static_cast<std::uint8_t>(nearestplace(*s, place));
         }
         return outidx[slot];
     }
@@ -196,7 +234,6 @@ constexpr std::size_t threadpixels = std::size_t{1} << 18;  // the least work wo
 void diffusebands(const diffusejob& job, int from, int to, bool show)
 {
     const coarsetable& starts = bytestarts();
-    const abovetable& above = placesabove();
     std::unique_ptr<finder> f(new (std::nothrow) finder);
     std::unique_ptr<aimfinder> aims(new (std::nothrow) aimfinder);
     const std::size_t w = static_cast<std::size_t>(job.width);
@@ -259,8 +296,8 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
                 }
                 int pick;
                 if (outside && extended) {
-                    std::int32_t place[3];
-                    for (int c = 0; c < 3; ++c) place[c] = placeof(above, v[c], k >> (8 * c) & 0xFF);
+                    int place[3];
+                    for (int c = 0; c < 3; ++c) place[c] = placeof(v[c], k >> (8 * c) & 0xFF);
                     pick = f->findout(place);
                 } else {
                     pick = f->find(k);
