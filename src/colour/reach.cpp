@@ -77,15 +77,16 @@ bool canmix(const reachpal& rp, const double* c)
         const double g0 = x[0] - c[0], g1 = x[1] - c[1], g2 = x[2] - c[2];
         if ((g0 * g0 + g1 * g1) + g2 * g2 < nearenough) return true;
         // The entry furthest along the way down, and how far towards it to go.
-        double low = 0;
+        // Each entry apart first, in a loop the compiler may run two at a time.
+        double m[256];
+        for (int j = 0; j < rp.n; ++j) m[j] = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
+        double low = m[0];
         int at = 0;
-        for (int j = 0; j < rp.n; ++j) {
-            const double m = (g0 * rp.lin[j][0] + g1 * rp.lin[j][1]) + g2 * rp.lin[j][2];
-            if (j == 0 || m < low) {
-                low = m;
+        for (int j = 1; j < rp.n; ++j)
+            if (m[j] < low) {
+                low = m[j];
                 at = j;
             }
-        }
         const double d0 = rp.lin[at][0] - x[0], d1 = rp.lin[at][1] - x[1], d2 = rp.lin[at][2] - x[2];
         const double gd = (g0 * d0 + g1 * d1) + g2 * d2, dd = (d0 * d0 + d1 * d1) + d2 * d2;
         if (!(gd < 0) || dd == 0) break;
@@ -115,7 +116,12 @@ void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
     prepmix(rp.mp, n, colours);
     rp.colours = colours;
     rp.n = n;
-    for (int j = 0; j < n; ++j) linof(colours[j], rp.lin[j].data());
+    for (int j = 0; j < n; ++j) {
+        linof(colours[j], rp.lin[j].data());
+        rp.r[j] = rp.lin[j][0];
+        rp.g[j] = rp.lin[j][1];
+        rp.b[j] = rp.lin[j][2];
+    }
     // The distance to a convex hull is largest at a corner of the cube.
     rp.whole = true;
     for (std::uint32_t corner = 0; corner < 8 && rp.whole; ++corner) {

@@ -25,6 +25,7 @@ struct reachpal {
     int n;
     bool whole;
     std::array<std::array<double, 3>, 256> lin;  // each entry's linear light, 0..1 a channel
+    std::array<double, 256> r, g, b;             // the same, a channel at a time
 };
 
 void prepreach(reachpal& rp, int n, const std::uint32_t* colours);
