@@ -188,7 +188,7 @@ struct moveset {
     int n;
     int at[mixchoices];                  // place in the candidates, darkest first
     std::int64_t lin[mixchoices][3];
-    double v[mixchoices][3];             // first-order L*a*b* change at the mean, per unit of linear light
+    double v[mixchoices][3];             // first-order L*a*b* change, per unit of linear light
     int count[mixchoices];
 };
 
@@ -220,9 +220,13 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
     const std::array<double, 3> mx = xyzof(static_cast<double>(sum[0]) * per, static_cast<double>(sum[1]) * per,
                                            static_cast<double>(sum[2]) * per);
     double f, g0, g1, g2;
-    labfd(mx[0], f, g0);
-    labfd(mx[1], f, g1);
-    labfd(mx[2], f, g2);
+    // The ripple's L*a*b* by the slope of f at twice the mean: f flattens
+    // above the mean, so the bright side of a ripple over a dark mean shows
+    // less than the slope at the mean says (taken there, black and white
+    // tiles of dark greys looked worse through a blur than with no moves).
+    labfd(2 * mx[0], f, g0);
+    labfd(2 * mx[1], f, g1);
+    labfd(2 * mx[2], f, g2);
     for (int o = 0; o < s.n; ++o) {
         const int j = s.at[o];
         const auto& q = mp.xyz[choice[j]];
