@@ -201,6 +201,36 @@ NOTRACE std::array<double, 3> meanoff(const std::int64_t* sum, const std::array<
     return {mean[0] - want[0], mean[1] - want[1], mean[2] - want[2]};
 }
 
+// The tile's low frequencies, and the running sums over the boundaries of
+// their change when each boundary moves down (lo) or up (hi) one threshold.
+struct boundarysums {
+    double fre[ripples][3], fim[ripples][3];
+    double lore[mixchoices][ripples][3], loim[mixchoices][ripples][3];
+    double hire[mixchoices][ripples][3], hiim[mixchoices][ripples][3];
+};
+
+// The error of the mix after moving a pick from entry a to entry b (a == b:
+// no move), its mean's L*a*b* off the colour by dl, da, db. A free function,
+// not a lambda, so that a fuzz build leaves it untraced too.
+NOTRACE double judged(const boundarysums& bs, int a, int b, double dl, double da, double db)
+{
+    const bool down = a <= b;
+    const auto& ar = down ? bs.lore[b] : bs.hire[a];
+    const auto& ai = down ? bs.loim[b] : bs.hiim[a];
+    const auto& br = down ? bs.lore[a] : bs.hire[b];
+    const auto& bi = down ? bs.loim[a] : bs.hiim[b];
+    double e = (dl * dl + da * da) + db * db;
+    for (int u = 0; u < ripples; ++u) {
+        double q = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double r = bs.fre[u][c] + (ar[u][c] - br[u][c]), i = bs.fim[u][c] + (ai[u][c] - bi[u][c]);
+            q += r * r + i * i;
+        }
+        e += rippleweight[u] * q;
+    }
+    return e;
+}
+
 NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, const std::array<double, 3>& want)
 {
     moveset s;
@@ -249,13 +279,13 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
         for (int c = 0; c < 3; ++c) d[o][c] = s.v[o][c] - s.v[o + 1][c];
     for (int round = 0; round < moverounds; ++round) {
         const std::array<double, 3> off = meanoff(sum, want);
-        // F, and the running sums of each boundary's change when it moves down (lo) or up (hi).
-        double fre[ripples][3] = {}, fim[ripples][3] = {};
-        double lore[mixchoices][ripples][3], loim[mixchoices][ripples][3];
-        double hire[mixchoices][ripples][3], hiim[mixchoices][ripples][3];
+        boundarysums bs;
         int at = 0;
         for (int u = 0; u < ripples; ++u)
-            for (int c = 0; c < 3; ++c) lore[0][u][c] = loim[0][u][c] = hire[0][u][c] = hiim[0][u][c] = 0;
+            for (int c = 0; c < 3; ++c) {
+                bs.fre[u][c] = bs.fim[u][c] = 0;
+                bs.lore[0][u][c] = bs.loim[0][u][c] = bs.hire[0][u][c] = bs.hiim[0][u][c] = 0;
+            }
         for (int o = 0; o + 1 < s.n; ++o) {
             at += s.count[o];
             const int down = at > 0 ? at - 1 : at, up = at < mixlen ? at + 1 : at;
@@ -264,39 +294,24 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
                 const double lr = ripple.re[u][down] - pr, li = ripple.im[u][down] - pi;
                 const double hr = ripple.re[u][up] - pr, hi = ripple.im[u][up] - pi;
                 for (int c = 0; c < 3; ++c) {
-                    fre[u][c] += d[o][c] * pr;
-                    fim[u][c] += d[o][c] * pi;
-                    lore[o + 1][u][c] = lore[o][u][c] + d[o][c] * lr;
-                    loim[o + 1][u][c] = loim[o][u][c] + d[o][c] * li;
-                    hire[o + 1][u][c] = hire[o][u][c] + d[o][c] * hr;
-                    hiim[o + 1][u][c] = hiim[o][u][c] + d[o][c] * hi;
+                    bs.fre[u][c] += d[o][c] * pr;
+                    bs.fim[u][c] += d[o][c] * pi;
+                    bs.lore[o + 1][u][c] = bs.lore[o][u][c] + d[o][c] * lr;
+                    bs.loim[o + 1][u][c] = bs.loim[o][u][c] + d[o][c] * li;
+                    bs.hire[o + 1][u][c] = bs.hire[o][u][c] + d[o][c] * hr;
+                    bs.hiim[o + 1][u][c] = bs.hiim[o][u][c] + d[o][c] * hi;
                 }
             }
         }
-        auto judge = [&](const double (*ar)[3], const double (*ai)[3], const double (*br)[3], const double (*bi)[3],
-                         double dl, double da, double db) {
-            double e = (dl * dl + da * da) + db * db;
-            for (int u = 0; u < ripples; ++u) {
-                double q = 0;
-                for (int c = 0; c < 3; ++c) {
-                    const double r = fre[u][c] + (ar[u][c] - br[u][c]), i = fim[u][c] + (ai[u][c] - bi[u][c]);
-                    q += r * r + i * i;
-                }
-                e += rippleweight[u] * q;
-            }
-            return e;
-        };
-        const double now = judge(lore[0], loim[0], lore[0], loim[0], off[0], off[1], off[2]);
         int from = -1, to = -1;
-        double best = now;
+        double best = judged(bs, 0, 0, off[0], off[1], off[2]);
         for (int a = 0; a < s.n; ++a) {
             if (s.count[a] == 0) continue;
             for (int b = 0; b < s.n; ++b) {
                 if (b == a) continue;
                 const double dl = off[0] + (s.v[b][0] - s.v[a][0]) * per, da = off[1] + (s.v[b][1] - s.v[a][1]) * per,
                              db = off[2] + (s.v[b][2] - s.v[a][2]) * per;
-                const double e = a < b ? judge(lore[b], loim[b], lore[a], loim[a], dl, da, db)
-                                       : judge(hire[a], hiim[a], hire[b], hiim[b], dl, da, db);
+                const double e = judged(bs, a, b, dl, da, db);
                 if (e < best) {
                     best = e;
                     from = a;
