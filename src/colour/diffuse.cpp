@@ -1,9 +1,9 @@
 // Error diffusion (-d): each pixel takes the palette colour nearest to its
 // aim (its own colour, or where the palette cannot mix that, the mix nearest
 // to it by eye: reach.cpp) plus the error its neighbours passed on, and
-// passes on what that choice missed by. The error is measured and carried in linear light, what
-// the eye averages, in integers, so the bytes are the same on every machine
-// and at every thread count.
+// passes on what that choice missed by. The error is measured and carried
+// in linear light, what the eye averages, in integers, so the bytes are the
+// same on every machine and at every thread count.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -77,7 +77,7 @@ inline std::uint32_t tobyte(const coarsetable& starts, int v)
 // built-in palette this cut the score by a third). A channel's place is its
 // sRGB value in bytes, the sRGB curve carried on beyond the range: its
 // straight segment below 0, the 2.4 power above 1 (a place from -1318 to
-// 293 at these limits).
+// 296 at these limits).
 constexpr int abovestep = 4;  // the table holds every 16th value above one
 constexpr std::size_t aboveplaces = (overshoot >> abovestep) + 2;
 using abovetable = std::array<std::int16_t, aboveplaces>;

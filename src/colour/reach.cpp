@@ -1,10 +1,10 @@
 // The aim of error diffusion for each colour. Diffusing in linear light
 // drives the mean of a patch towards the colour, and where the palette
 // cannot mix the colour, towards the nearest mix in linear terms, which by
-// eye can be far off (a dark red with a palette whose only reds are light
-// comes out grey). So a colour the palette cannot mix is replaced, as the
-// aim, by the mean of its positional mix (the mix whose mean comes nearest
-// to it in L*a*b*); a colour it can mix is its own aim.
+// eye can be far off (a light cyan in the C64's colours came out
+// grey-green). So a colour the palette cannot mix is replaced, as the aim,
+// by the mean of its positional mix (the mix -b makes for it, chosen by its
+// L*a*b*); a colour it can mix is its own aim.
 #include <algorithm>
 #include <atomic>
 #include <bit>
