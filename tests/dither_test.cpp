@@ -74,7 +74,7 @@ protected:
         kolvik::dithering = 0;
         kolvik::remapthreads = 0;
         kolvik::loadedframes = 1;
-        kolvik::aimbudget = std::size_t{48} << 20;
+        kolvik::aimbudget = std::size_t{32} << 20;
         kolvik::nearestlevel = 2;
     }
     // convpal with option letter how ('d', 'b' or 0) on a copy holding

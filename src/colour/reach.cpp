@@ -15,7 +15,10 @@
 
 namespace kolvik {
 
-std::size_t aimbudget = std::size_t{48} << 20;
+// 32 MiB: 2.8 million colours' aims. With the 2 MiB of bits, 1 MiB of ranks
+// and the bands' lead-in rows (16 MiB on a 20-MP photograph) a diffused
+// run stays within 64 MiB of the plain one.
+std::size_t aimbudget = std::size_t{32} << 20;
 
 // Linear light in units of 1/65536: round(65536 * v) for each sRGB byte, on
 // the sRGB curve (a straight segment up to 0.04045, then the 2.4 power).
