@@ -511,6 +511,245 @@ static void stbi__jpeg_finish(stbi__jpeg *z)
 }
 ]==])
 
+# --- a progressive JPEG's scans decoded at once (src/input/jpegscans.cpp) ---
+# A scan reads only its own entropy-coded data and the coefficients that the
+# earlier scans of the same components and band wrote, so scans that share
+# no coefficient decode at once, each with its own reader and a copy of the
+# decoder's state as the scan begins (the tables in force, the scan header).
+# A pass over the markers first finds each scan's data, taking its end to be
+# the next marker; once the scans are decoded, every scan must have stopped
+# where the sequential decode would have gone on from. On any doubt (a
+# restart interval, an error, a scan that ends elsewhere, the file not in
+# memory) nothing of the attempt is kept and the file is decoded as before.
+stb_mend("the decoder's state: the first DC scan need not clear blocks already clear"
+  [==[   stbi_uc *(*resample_row_hv_2_kernel)(stbi_uc *out, stbi_uc *in_near, stbi_uc *in_far, int w, int hs);
+} stbi__jpeg;]==]
+  [==[   stbi_uc *(*resample_row_hv_2_kernel)(stbi_uc *out, stbi_uc *in_near, stbi_uc *in_far, int w, int hs);
+   int zeroed;   // the blocks are all zero before this scan: leave the AC values to the other scans
+} stbi__jpeg;]==])
+stb_mend("the first DC scan on cleared blocks writes only the DC value"
+  [==[      memset(data,0,64*sizeof(data[0])); // 0 all the ac values now
+      t = stbi__jpeg_huff_decode(j, hdc);]==]
+  [==[      if (!j->zeroed) memset(data,0,64*sizeof(data[0])); // 0 all the ac values now
+      t = stbi__jpeg_huff_decode(j, hdc);]==])
+stb_mend("a progressive JPEG's scans decoded at once where their coefficients are apart"
+  [==[// decode image to YCbCr format
+static int stbi__decode_jpeg_image(stbi__jpeg *j)
+{]==]
+  [==[extern int kolvik_jpegbytes(void *user, int (*read)(void *, char *, int), const stbi_uc **data, size_t *size, size_t *pos);
+extern int kolvik_jpegscanthreads(size_t pixels);
+extern int kolvik_jpegscans(int threads, int n, const unsigned char *after, int (*scan)(void *ctx, int k), void *ctx);
+extern void kolvik_jpegclear(int threads, short **from, size_t *bytes, int n);
+extern void kolvik_jpegscansdone(int n);
+
+#define STBI__MEND_SCANS 64
+typedef struct {
+   stbi__jpeg *at;      // the decoder as the scan begins
+   size_t start, end;   // its data's offset, and where the marker loop went on from
+   int marker;          // the marker it went on with
+   int comps, lo, hi;   // the components and the zigzag range of coefficients it reads or writes
+} stbi__mend_scan;
+
+typedef struct {
+   const stbi_uc *data;
+   size_t size;
+   const stbi__context *frame;   // the image's sizes, for each scan's reader
+   int n;
+   stbi__mend_scan scan[STBI__MEND_SCANS];
+} stbi__mend_scans;
+
+// A reader of the bytes in memory, for the image that frame reads.
+static void stbi__mend_memreader(stbi__context *c, const stbi__context *frame, const stbi_uc *from, size_t n)
+{
+   *c = *frame;
+   c->io.read = NULL;
+   c->read_from_callbacks = 0;
+   c->callback_already_read = 0;
+   c->img_buffer = c->img_buffer_original = (stbi_uc *) from;
+   c->img_buffer_end = c->img_buffer_original_end = (stbi_uc *) from + n;
+}
+
+static int stbi__mend_scan_decode(void *ctx, int k)
+{
+   stbi__mend_scans *a = (stbi__mend_scans *) ctx;
+   stbi__mend_scan *sc = &a->scan[k];
+   stbi__context c;
+   size_t pos;
+   int marker;
+   stbi__mend_memreader(&c, a->frame, a->data + sc->start, a->size - sc->start);
+   sc->at->s = &c;
+   if (!stbi__parse_entropy_coded_data(sc->at)) return 0;
+   pos = sc->start + (size_t) (c.img_buffer - c.img_buffer_original);
+   marker = sc->at->marker;
+   if (marker == STBI__MARKER_none) {
+      // the sequential decode looks for the next 0xff, and takes the byte after it for the marker
+      for (;;) {
+         if (pos >= a->size) return 0;
+         if (a->data[pos++] == 255) break;
+      }
+      if (pos >= a->size) return 0;
+      marker = a->data[pos++];
+   }
+   return pos == sc->end && marker == sc->marker;
+}
+
+// The pass over the markers, on a copy p of the decoder. 1 when it reached
+// the end of the image with every scan found.
+static int stbi__mend_scans_find(stbi__jpeg *p, stbi__mend_scans *a)
+{
+   int m = stbi__get_marker(p);
+   while (!stbi__EOI(m)) {
+      if (stbi__SOS(m)) {
+         stbi__mend_scan *sc;
+         size_t q;
+         int i;
+         if (a->n == STBI__MEND_SCANS) return 0;
+         if (!stbi__process_scan_header(p)) return 0;
+         if (p->restart_interval) return 0;
+         sc = &a->scan[a->n];
+         sc->start = (size_t) (p->s->img_buffer - a->data);
+         if (sc->start > a->size) return 0;
+         // taken to run to the next marker: 0xff, any fill bytes, then not 0
+         for (q = sc->start;;) {
+            if (q >= a->size) return 0;
+            if (a->data[q++] != 255) continue;
+            while (q < a->size && a->data[q] == 255) ++q;
+            if (q >= a->size) return 0;
+            if (a->data[q++] != 0) break;
+         }
+         sc->end = q;
+         sc->marker = a->data[q - 1];
+         sc->comps = 0;
+         for (i = 0; i < p->scan_n; ++i) sc->comps |= 1 << p->order[i];
+         sc->at = (stbi__jpeg *) stbi__malloc(sizeof(stbi__jpeg));
+         if (!sc->at) return 0;
+         memcpy(sc->at, p, sizeof(stbi__jpeg));
+         ++a->n;
+         p->s->img_buffer = (stbi_uc *) a->data + q;
+         p->marker = (unsigned char) sc->marker;
+      } else if (stbi__DNL(m)) {
+         int Ld = stbi__get16be(p->s);
+         stbi__uint32 NL = stbi__get16be(p->s);
+         if (Ld != 4) return 0;
+         if (NL != p->s->img_y) return 0;
+      } else {
+         if (!stbi__process_marker(p, m)) return 0;
+      }
+      m = stbi__get_marker(p);
+   }
+   return a->n > 0;
+}
+
+// Which coefficients each scan reads or writes, and so which earlier scans
+// it waits for. A first DC scan clears whole blocks, unless it is the first
+// scan of its components (their blocks are then cleared beforehand); a
+// first AC scan's runs may write past its band, up to the last coefficient.
+static void stbi__mend_scans_order(stbi__mend_scans *a, unsigned char *after, int *clear)
+{
+   int k, i, seen = 0;
+   for (k = 0; k < a->n; ++k) {
+      stbi__mend_scan *sc = &a->scan[k];
+      stbi__jpeg *z = sc->at;
+      z->zeroed = 0;
+      if (z->spec_start == 0) {
+         sc->lo = 0;
+         sc->hi = z->spec_end != 0 ? 63 : z->succ_high ? 0 : (seen & sc->comps) ? 63 : 0;
+         if (z->spec_end == 0 && z->succ_high == 0 && !(seen & sc->comps)) {
+            z->zeroed = 1;
+            *clear |= sc->comps;
+         }
+      } else {
+         sc->lo = z->spec_start;
+         sc->hi = z->succ_high ? z->spec_end : 63;
+      }
+      seen |= sc->comps;
+      for (i = 0; i < k; ++i) {
+         stbi__mend_scan *e = &a->scan[i];
+         after[k * a->n + i] = (e->comps & sc->comps) && e->lo <= sc->hi && sc->lo <= e->hi;
+      }
+   }
+}
+
+// 1 when every scan of j decoded at once, as the sequential decode would
+// have; 0 with j and its reader as they were.
+static int stbi__mend_scans_try(stbi__jpeg *j)
+{
+   const char *why = stbi__g_failure_reason;
+   stbi__mend_scans *a;
+   stbi__jpeg *p;
+   stbi__context mc;
+   unsigned char *after = NULL;
+   short *from[4];
+   size_t bytes[4], size, pos;
+   const stbi_uc *data;
+   int threads, ok = 0, clear = 0, k;
+   if (!j->progressive || !j->s->io.read || !j->s->read_from_callbacks || j->marker != STBI__MARKER_none) return 0;
+   threads = kolvik_jpegscanthreads((size_t) j->s->img_x * j->s->img_y);
+   if (threads < 2) return 0;
+   if (!kolvik_jpegbytes(j->s->io_user_data, j->s->io.read, &data, &size, &pos)) return 0;
+   // the reader's place in the file: what the source has given, less what is still buffered
+   if (size > 0x7fffffff || pos > size || (size_t) (j->s->img_buffer_end - j->s->img_buffer) > pos) return 0;
+   pos -= (size_t) (j->s->img_buffer_end - j->s->img_buffer);
+   a = (stbi__mend_scans *) stbi__malloc(sizeof(stbi__mend_scans));
+   p = (stbi__jpeg *) stbi__malloc(sizeof(stbi__jpeg));
+   if (!a || !p) { STBI_FREE(a); STBI_FREE(p); return 0; }
+   a->data = data;
+   a->size = size;
+   a->frame = j->s;
+   a->n = 0;
+   memcpy(p, j, sizeof(stbi__jpeg));
+   stbi__mend_memreader(&mc, j->s, data, size);
+   mc.img_buffer = (stbi_uc *) data + pos;
+   p->s = &mc;
+   if (stbi__mend_scans_find(p, a)) {
+      after = (unsigned char *) stbi__malloc((size_t) a->n * a->n);
+      if (after) {
+         memset(after, 0, (size_t) a->n * a->n);
+         stbi__mend_scans_order(a, after, &clear);
+         for (k = 0; k < j->s->img_n; ++k) {
+            from[k] = j->img_comp[k].coeff;
+            bytes[k] = (clear >> k & 1) ? (size_t) j->img_comp[k].coeff_w * j->img_comp[k].coeff_h * 64 * sizeof(short) : 0;
+         }
+         kolvik_jpegclear(threads, from, bytes, j->s->img_n);
+         ok = kolvik_jpegscans(threads, a->n, after, stbi__mend_scan_decode, a);
+         if (!ok) {
+            // what the attempt wrote is not left for the sequential decode to find
+            for (k = 0; k < j->s->img_n; ++k)
+               bytes[k] = (size_t) j->img_comp[k].coeff_w * j->img_comp[k].coeff_h * 64 * sizeof(short);
+            kolvik_jpegclear(threads, from, bytes, j->s->img_n);
+         }
+      }
+   }
+   if (ok) {
+      // the decoder as the sequential decode leaves it: the tables and
+      // markers after the last scan, on its own reader
+      p->s = j->s;
+      memcpy(j, p, sizeof(stbi__jpeg));
+      kolvik_jpegscansdone(a->n);
+   }
+   for (k = 0; k < a->n; ++k) STBI_FREE(a->scan[k].at);
+   STBI_FREE(after);
+   STBI_FREE(a);
+   STBI_FREE(p);
+   stbi__g_failure_reason = why;
+   return ok;
+}
+
+// decode image to YCbCr format
+static int stbi__decode_jpeg_image(stbi__jpeg *j)
+{]==])
+stb_mend("the caller of the scans at once"
+  [==[   if (!stbi__decode_jpeg_header(j, STBI__SCAN_load)) return 0;
+   m = stbi__get_marker(j);
+   while (!stbi__EOI(m)) {]==]
+  [==[   if (!stbi__decode_jpeg_header(j, STBI__SCAN_load)) return 0;
+   if (stbi__mend_scans_try(j)) {
+      stbi__jpeg_finish(j);
+      return 1;
+   }
+   m = stbi__get_marker(j);
+   while (!stbi__EOI(m)) {]==])
+
 file(WRITE ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp "${stb_text}")
 configure_file(${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${STB_IMAGE_H}/stb_image.h ${CMAKE_CURRENT_LIST_FILE})
