@@ -526,7 +526,40 @@ stb_mend("the decoder's state: the first DC scan need not clear blocks already c
 } stbi__jpeg;]==]
   [==[   stbi_uc *(*resample_row_hv_2_kernel)(stbi_uc *out, stbi_uc *in_near, stbi_uc *in_far, int w, int hs);
    int zeroed;   // the blocks are all zero before this scan: leave the AC values to the other scans
+   // a scan decoded at once with others: called before each block (one
+   // component) or MCU of it, 0 to give up
+   int (*pace)(void *ctx, int scan, int unit);
+   void *pacectx;
+   int paceid;
 } stbi__jpeg;]==])
+stb_mend("a progressive scan of one component keeps pace block by block"
+  [==[            for (i=0; i < w; ++i) {
+               short *data = z->img_comp[n].coeff + 64 * (i + j * z->img_comp[n].coeff_w);
+               if (z->spec_start == 0) {]==]
+  [==[            for (i=0; i < w; ++i) {
+               short *data = z->img_comp[n].coeff + 64 * (i + j * z->img_comp[n].coeff_w);
+               if (z->pace && !z->pace(z->pacectx, z->paceid, j * w + i)) return 0;
+               if (z->spec_start == 0) {]==])
+stb_mend("an interleaved progressive scan keeps pace MCU by MCU"
+  [==[            for (i=0; i < z->img_mcu_x; ++i) {
+               // scan an interleaved mcu... process scan_n components in order
+               for (k=0; k < z->scan_n; ++k) {
+                  int n = z->order[k];
+                  // scan out an mcu's worth of this component; that's just determined
+                  // by the basic H and V specified for the component
+                  for (y=0; y < z->img_comp[n].v; ++y) {
+                     for (x=0; x < z->img_comp[n].h; ++x) {
+                        int x2 = (i*z->img_comp[n].h + x);]==]
+  [==[            for (i=0; i < z->img_mcu_x; ++i) {
+               if (z->pace && !z->pace(z->pacectx, z->paceid, j * z->img_mcu_x + i)) return 0;
+               // scan an interleaved mcu... process scan_n components in order
+               for (k=0; k < z->scan_n; ++k) {
+                  int n = z->order[k];
+                  // scan out an mcu's worth of this component; that's just determined
+                  // by the basic H and V specified for the component
+                  for (y=0; y < z->img_comp[n].v; ++y) {
+                     for (x=0; x < z->img_comp[n].h; ++x) {
+                        int x2 = (i*z->img_comp[n].h + x);]==])
 stb_mend("the first DC scan on cleared blocks writes only the DC value"
   [==[      memset(data,0,64*sizeof(data[0])); // 0 all the ac values now
       t = stbi__jpeg_huff_decode(j, hdc);]==]
@@ -538,7 +571,8 @@ static int stbi__decode_jpeg_image(stbi__jpeg *j)
 {]==]
   [==[extern int kolvik_jpegbytes(void *user, int (*read)(void *, char *, int), const stbi_uc **data, size_t *size, size_t *pos);
 extern int kolvik_jpegscanthreads(size_t pixels);
-extern int kolvik_jpegscans(int threads, int n, const unsigned char *after, int (*scan)(void *ctx, int k), void *ctx);
+extern int kolvik_jpegscans(int threads, int n, const unsigned char *after, const size_t *rank, int (*scan)(void *ctx, int k, void *pacectx), void *ctx);
+extern int kolvik_jpegpace(void *pacectx, int scan, int unit);
 extern void kolvik_jpegclear(int threads, short **from, size_t *bytes, int n);
 extern void kolvik_jpegscansdone(int n);
 
@@ -569,7 +603,7 @@ static void stbi__mend_memreader(stbi__context *c, const stbi__context *frame, c
    c->img_buffer_end = c->img_buffer_original_end = (stbi_uc *) from + n;
 }
 
-static int stbi__mend_scan_decode(void *ctx, int k)
+static int stbi__mend_scan_decode(void *ctx, int k, void *pacectx)
 {
    stbi__mend_scans *a = (stbi__mend_scans *) ctx;
    stbi__mend_scan *sc = &a->scan[k];
@@ -578,6 +612,9 @@ static int stbi__mend_scan_decode(void *ctx, int k)
    int marker;
    stbi__mend_memreader(&c, a->frame, a->data + sc->start, a->size - sc->start);
    sc->at->s = &c;
+   sc->at->pace = kolvik_jpegpace;
+   sc->at->pacectx = pacectx;
+   sc->at->paceid = k;
    if (!stbi__parse_entropy_coded_data(sc->at)) return 0;
    pos = sc->start + (size_t) (c.img_buffer - c.img_buffer_original);
    marker = sc->at->marker;
@@ -644,7 +681,12 @@ static int stbi__mend_scans_find(stbi__jpeg *p, stbi__mend_scans *a)
 // it waits for. A first DC scan clears whole blocks, unless it is the first
 // scan of its components (their blocks are then cleared beforehand); a
 // first AC scan's runs may write past its band, up to the last coefficient.
-static void stbi__mend_scans_order(stbi__mend_scans *a, unsigned char *after, int *clear)
+// A scan of the same components as the earlier one, in the same blocks or
+// MCUs, waits only for it to be past each (2); any other waits for the
+// earlier one to end (1).
+static int stbi__mend_popcount(int m) { int c = 0; for (; m; m &= m - 1) ++c; return c; }
+
+static void stbi__mend_scans_order(stbi__mend_scans *a, unsigned char *after, size_t *rank, int *clear)
 {
    int k, i, seen = 0;
    for (k = 0; k < a->n; ++k) {
@@ -665,8 +707,18 @@ static void stbi__mend_scans_order(stbi__mend_scans *a, unsigned char *after, in
       seen |= sc->comps;
       for (i = 0; i < k; ++i) {
          stbi__mend_scan *e = &a->scan[i];
-         after[k * a->n + i] = (e->comps & sc->comps) && e->lo <= sc->hi && sc->lo <= e->hi;
+         if ((e->comps & sc->comps) && e->lo <= sc->hi && sc->lo <= e->hi)
+            after[k * a->n + i] = e->comps == sc->comps && e->at->scan_n == z->scan_n &&
+                                  (z->scan_n == 1 || z->scan_n == stbi__mend_popcount(sc->comps)) ? 2 : 1;
       }
+   }
+   // A scan's rank: the bytes of the longest chain of scans from it on,
+   // a measure of the time that chain takes; the highest ready rank goes first.
+   for (k = a->n - 1; k >= 0; --k) {
+      size_t most = 0;
+      for (i = k + 1; i < a->n; ++i)
+         if (after[i * a->n + k] && rank[i] > most) most = rank[i];
+      rank[k] = a->scan[k].end - a->scan[k].start + most;
    }
 }
 
@@ -679,6 +731,7 @@ static int stbi__mend_scans_try(stbi__jpeg *j)
    stbi__jpeg *p;
    stbi__context mc;
    unsigned char *after = NULL;
+   size_t rank[STBI__MEND_SCANS];
    short *from[4];
    size_t bytes[4], size, pos;
    const stbi_uc *data;
@@ -705,13 +758,13 @@ static int stbi__mend_scans_try(stbi__jpeg *j)
       after = (unsigned char *) stbi__malloc((size_t) a->n * a->n);
       if (after) {
          memset(after, 0, (size_t) a->n * a->n);
-         stbi__mend_scans_order(a, after, &clear);
+         stbi__mend_scans_order(a, after, rank, &clear);
          for (k = 0; k < j->s->img_n; ++k) {
             from[k] = j->img_comp[k].coeff;
             bytes[k] = (clear >> k & 1) ? (size_t) j->img_comp[k].coeff_w * j->img_comp[k].coeff_h * 64 * sizeof(short) : 0;
          }
          kolvik_jpegclear(threads, from, bytes, j->s->img_n);
-         ok = kolvik_jpegscans(threads, a->n, after, stbi__mend_scan_decode, a);
+         ok = kolvik_jpegscans(threads, a->n, after, rank, stbi__mend_scan_decode, a);
          if (!ok) {
             // what the attempt wrote is not left for the sequential decode to find
             for (k = 0; k < j->s->img_n; ++k)
