@@ -517,8 +517,10 @@ static void stbi__jpeg_finish(stbi__jpeg *z)
 # no coefficient decode at once, each with its own reader and a copy of the
 # decoder's state as the scan begins (the tables in force, the scan header).
 # A pass over the markers first finds each scan's data, taking its end to be
-# the next marker; once the scans are decoded, every scan must have stopped
-# where the sequential decode would have gone on from. On any doubt (a
+# the next marker. A scan of the same components as one it waits for keeps
+# behind that one block by block (or MCU by MCU) rather than waiting for its
+# end. Once the scans are decoded, every scan must have stopped where the
+# sequential decode would have gone on from. On any doubt (a
 # restart interval, an error, a scan that ends elsewhere, the file not in
 # memory) nothing of the attempt is kept and the file is decoded as before.
 stb_mend("the decoder's state: the first DC scan need not clear blocks already clear"

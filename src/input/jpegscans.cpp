@@ -1,8 +1,9 @@
 // A progressive JPEG's scans decoded at once, for stb (the mend in
 // cmake/stbmend.cmake finds the scans, says which wait for which, and checks
-// the result): the bytes of the file in memory, the threads that take the
-// scans in file order as the scans they wait for are done, and the clearing
-// of the coefficient blocks beforehand.
+// the result): the bytes of the file in memory, the clearing of the
+// coefficient blocks beforehand, the threads that take each scan once those
+// it waits for are done (or, for a scan that keeps behind another block by
+// block, once that one has started), and the pacing of such a scan.
 #include <algorithm>
 #include <atomic>
 #include <climits>
