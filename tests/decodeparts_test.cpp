@@ -1,6 +1,7 @@
-// A progressive JPEG's scans, and its dequantising and IDCT, run in parts at
-// once: every corpus JPEG, baseline and progressive, decodes to the same
-// pixels at 1, 2 and 16 threads, and is refused alike.
+// A progressive JPEG's scans, and its dequantising and IDCT, and any JPEG's
+// upsampling and colour conversion run in parts at once: every corpus JPEG,
+// baseline and progressive (4:2:0, grey, CMYK), decodes to the same pixels
+// at 1, 2 and 16 threads, and is refused alike.
 #include <gtest/gtest.h>
 
 #include <cstring>
