@@ -224,8 +224,15 @@ struct deflater {
     }
 
     // deflate.c's deflate_slow, one call: returns when it needs more input
-    // (or, finishing, at the end).
+    // (or, finishing, at the end). Compiled apart with plan.marks, so that
+    // the loop without it stays as it was.
     void slow(bool finish)
+    {
+        if (marks) slowof<true>(finish);
+        else slowof<false>(finish);
+    }
+    template <bool lazy>
+    void slowof(bool finish)
     {
         const statictables& t = fixed();
         for (;;) {
@@ -242,7 +249,7 @@ struct deflater {
             const std::size_t prevmatch = matchstart;
             matchlength = minmatch - 1;
             bool own = true;
-            if (marks) {
+            if (lazy) {
                 if (s >= segend) entersegment(s / lead->segbytes);
                 own = !fromrecord(s, prevlength);
                 if (!own && prevlength < maxlazy) ++fromrecs;
@@ -279,7 +286,7 @@ struct deflater {
                 if (own) {
                     for (std::size_t q = s + 1; q < end; ++q)
                         if (q <= maxinsert) ch.insert(q, hash3(dv(q)));
-                    inserted = end;
+                    if (lazy) inserted = end;
                 }
                 strstart = end;
                 available = false;
@@ -289,12 +296,12 @@ struct deflater {
                 if (coder->literal(*dv(s - 1))) flushblock(false);
                 strstart = s + 1;
                 lookahead--;
-                if (own) inserted = s + 1;
+                if (lazy && own) inserted = s + 1;
             } else {
                 available = true;
                 strstart = s + 1;
                 lookahead--;
-                if (own) inserted = s + 1;
+                if (lazy && own) inserted = s + 1;
             }
         }
         if (available) {
