@@ -201,6 +201,69 @@ TEST_F(patterntest, flat_greys_keep_their_linear_brightness)
     }
 }
 
+double lightness(double y) { return y > 216.0 / 24389 ? 116 * std::cbrt(y) - 16 : 24389.0 / 27 * y; }
+
+// How a flat grey's tile looks through a viewer's blur: the 8 x 8 tile,
+// laid as the matrix lays it (n whites on the highest thresholds), blurred
+// by a Gaussian of 1.5 pixels wrapped round the tile in linear light, and
+// the mean CIE76 distance of its cells from the grey.
+double blurredgreyerror(int whites, int grey)
+{
+    const double sigma = 1.5;
+    double k[8] = {};
+    double total = 0;
+    for (int d = 0; d < 8; ++d) {
+        for (int wrap = -3; wrap <= 3; ++wrap) k[d] += std::exp(-(d + 8.0 * wrap) * (d + 8.0 * wrap) / (2 * sigma * sigma));
+        total += k[d];
+    }
+    double tile[8][8], rows[8][8];
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) tile[y][x] = kolvik::threshold(x, y) >= kolvik::mixlen - whites ? 1.0 : 0.0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            rows[y][x] = 0;
+            for (int d = 0; d < 8; ++d) rows[y][x] += k[d] / total * tile[y][(x + d) % 8];
+        }
+    const double want = lightness(kolvik::linear16(grey) / 65535.0);
+    double err = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            double v = 0;
+            for (int d = 0; d < 8; ++d) v += k[d] / total * rows[(y + d) % 8][x];
+            err += std::fabs(lightness(v) - want);  // a grey: a* and b* stay 0
+        }
+    return err / 64;
+}
+
+// The picks alone would take the count of whites whose mean is nearest the
+// grey by eye (in L*); the mix moves some of them where a neighbouring count
+// lays a tile that looks closer through a blur. Over every grey the tiles
+// look closer than those of the nearest means, and each mean stays near.
+TEST_F(patterntest, grey_mixes_look_closer_through_a_blur_than_the_nearest_means)
+{
+    kolvik::mixpal mp;
+    kolvik::prepmix(mp, 2, blackwhite.data());
+    int moved = 0;
+    double sumgot = 0, sumnearest = 0;
+    for (int v = 1; v < 255; ++v) {
+        SCOPED_TRACE(v);
+        std::uint8_t mix[kolvik::mixlen];
+        kolvik::mixof(mp, static_cast<std::uint32_t>(v) * 0x010101u, mix);
+        int whites = 0;
+        for (const std::uint8_t e : mix) whites += e == 1;
+        int nearest = 0;
+        const double want = lightness(kolvik::linear16(v) / 65535.0);
+        for (int n = 1; n <= kolvik::mixlen; ++n)
+            if (std::fabs(lightness(n / 64.0) - want) < std::fabs(lightness(nearest / 64.0) - want)) nearest = n;
+        EXPECT_LE(std::abs(whites - nearest), 2) << "the mean stays near the grey";
+        moved += whites != nearest;
+        sumgot += blurredgreyerror(whites, v);
+        sumnearest += blurredgreyerror(nearest, v);
+    }
+    EXPECT_LT(sumgot, sumnearest * 0.98);
+    EXPECT_GE(moved, 20);
+}
+
 TEST_F(patterntest, grey_ramp_keeps_its_linear_brightness)
 {
     // A ramp of every grey, 8 rows of each: the whole mean and that of each

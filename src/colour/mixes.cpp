@@ -4,7 +4,9 @@
 // would show as dots against the colour. Linear light because the
 // eye averages neighbouring pixels there; L*a*b* because that is how far apart
 // the eye sees the result and the colour, which matters where the palette
-// cannot reach the colour (a dark photo and a palette with no black). All in
+// cannot reach the colour (a dark photo and a palette with no black). Then
+// single picks move between entries where that lowers the error of the mean
+// plus the ripple the mix's tile shows through a viewer's blur. All in
 // integers and doubles with +, -, *, / only, in a fixed order: the same mix on
 // every machine.
 #include <cstdint>
@@ -131,6 +133,199 @@ constexpr bayer makebayer()
 }
 
 constexpr bayer bayer8 = makebayer();
+
+// A mix's tile (its entries darkest first, laid by the matrix) shows a
+// ripple at the matrix's lowest frequencies that a viewer's blur does not
+// quite smooth away. For each of those frequencies u, the sums of
+// e^(-2 pi i u . p / 8) over the cells p of the thresholds below t, so that
+// a run of entries over thresholds s .. e - 1 adds its colour times
+// (sum(e) - sum(s)).
+constexpr int ripples = 4;
+constexpr int ripplefreq[ripples][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+
+// The ripple's weight in a mix's error: the variance of the tile through a
+// Gaussian blur of 1.5 pixels (2 / 64^2 times exp(-pi^2 1.5^2 |u|^2 / 16) for
+// each u and its mirror), taken twice, which scored best at blurs of 1.0 to
+// 2.0 alike. Higher frequencies come through the blur at under 1 %.
+constexpr double rippleweight[ripples] = {0.00024374574016074386, 0.00024374574016074386, 6.083787350682508e-05,
+                                          6.083787350682508e-05};
+
+struct rippletable {
+    double re[ripples][mixlen + 1], im[ripples][mixlen + 1];
+};
+
+constexpr rippletable makeripples()
+{
+    constexpr double h = 0.70710678118654752440;
+    constexpr double cosine[8] = {1, h, 0, -h, -1, -h, 0, h};
+    constexpr double minussine[8] = {0, -h, -1, -h, 0, h, 1, h};
+    int px[mixlen] = {}, py[mixlen] = {};
+    for (int y = 0; y < matrixside; ++y)
+        for (int x = 0; x < matrixside; ++x) {
+            px[bayer8.v[y][x]] = x;
+            py[bayer8.v[y][x]] = y;
+        }
+    rippletable r{};
+    for (int u = 0; u < ripples; ++u)
+        for (int t = 0; t < mixlen; ++t) {
+            const int a = ((ripplefreq[u][0] * px[t] + ripplefreq[u][1] * py[t]) % 8 + 8) % 8;
+            r.re[u][t + 1] = r.re[u][t] + cosine[a];
+            r.im[u][t + 1] = r.im[u][t] + minussine[a];
+        }
+    return r;
+}
+
+constexpr rippletable ripple = makeripples();
+
+// After the picks, single picks move from one entry to another while that
+// lowers the squared L*a*b* error of the mix's mean plus its tile's ripple.
+// The picks aim at the mean alone (the penalty only keeps early picks near
+// the colour); this is what weighs the pattern, at a few moves a colour.
+constexpr int movetargets = 4;  // a pick may move to one of the 4 nearest entries or one in the mix
+constexpr int moverounds = 4;
+
+struct moveset {
+    int n;
+    int at[mixchoices];                  // place in the candidates, darkest first
+    std::int64_t lin[mixchoices][3];
+    double v[mixchoices][3];             // first-order L*a*b* change, per unit of linear light
+    int count[mixchoices];
+};
+
+// The L*a*b* of the mean of picks summing to sum, less the colour's.
+NOTRACE std::array<double, 3> meanoff(const std::int64_t* sum, const std::array<double, 3>& want)
+{
+    constexpr double per = 1.0 / mixlen;
+    const std::array<double, 3> mean = labof(static_cast<double>(sum[0]) * per, static_cast<double>(sum[1]) * per,
+                                             static_cast<double>(sum[2]) * per);
+    return {mean[0] - want[0], mean[1] - want[1], mean[2] - want[2]};
+}
+
+// The tile's low frequencies, and the running sums over the boundaries of
+// their change when each boundary moves down (lo) or up (hi) one threshold.
+struct boundarysums {
+    double fre[ripples][3], fim[ripples][3];
+    double lore[mixchoices][ripples][3], loim[mixchoices][ripples][3];
+    double hire[mixchoices][ripples][3], hiim[mixchoices][ripples][3];
+};
+
+// The error of the mix after moving a pick from entry a to entry b (a == b:
+// no move), its mean's L*a*b* off the colour by dl, da, db. A free function,
+// not a lambda, so that a fuzz build leaves it untraced too.
+NOTRACE double judged(const boundarysums& bs, int a, int b, double dl, double da, double db)
+{
+    const bool down = a <= b;
+    const auto& ar = down ? bs.lore[b] : bs.hire[a];
+    const auto& ai = down ? bs.loim[b] : bs.hiim[a];
+    const auto& br = down ? bs.lore[a] : bs.hire[b];
+    const auto& bi = down ? bs.loim[a] : bs.hiim[b];
+    double e = (dl * dl + da * da) + db * db;
+    for (int u = 0; u < ripples; ++u) {
+        double q = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double r = bs.fre[u][c] + (ar[u][c] - br[u][c]), i = bs.fim[u][c] + (ai[u][c] - bi[u][c]);
+            q += r * r + i * i;
+        }
+        e += rippleweight[u] * q;
+    }
+    return e;
+}
+
+NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, const std::array<double, 3>& want)
+{
+    moveset s;
+    s.n = 0;
+    std::int64_t sum[3] = {};
+    for (int j = 0; j < m; ++j) {
+        for (int c = 0; c < 3; ++c) sum[c] += count[j] * std::int64_t{mp.lin[choice[j]][c]};
+        if (j >= movetargets && count[j] == 0) continue;
+        int at = s.n++;
+        while (at > 0 && mp.lightrank[choice[s.at[at - 1]]] > mp.lightrank[choice[j]]) {
+            s.at[at] = s.at[at - 1];
+            --at;
+        }
+        s.at[at] = j;
+    }
+    constexpr double per = 1.0 / mixlen;
+    const std::array<double, 3> mx = xyzof(static_cast<double>(sum[0]) * per, static_cast<double>(sum[1]) * per,
+                                           static_cast<double>(sum[2]) * per);
+    double f, g0, g1, g2;
+    // The ripple's L*a*b* by the slope of f at twice the mean: f flattens
+    // above the mean, so the bright side of a ripple over a dark mean shows
+    // less than the slope at the mean says (taken there, black and white
+    // tiles of dark greys looked worse through a blur than with no moves).
+    labfd(2 * mx[0], f, g0);
+    labfd(2 * mx[1], f, g1);
+    labfd(2 * mx[2], f, g2);
+    for (int o = 0; o < s.n; ++o) {
+        const int j = s.at[o];
+        const auto& q = mp.xyz[choice[j]];
+        for (int c = 0; c < 3; ++c) s.lin[o][c] = mp.lin[choice[j]][c];
+        const double ux = g0 * q[0], uy = g1 * q[1], uz = g2 * q[2];
+        s.v[o][0] = 116.0 * uy;
+        s.v[o][1] = 500.0 * (ux - uy);
+        s.v[o][2] = 200.0 * (uy - uz);
+        s.count[o] = count[j];
+    }
+    // The tile's low frequencies are sums over the boundaries between
+    // neighbouring entries (darkest first, empty ones included): boundary o,
+    // after the first S(o) thresholds, adds (v(o) - v(o + 1)) times the sums
+    // at S(o). A move from entry a to a later entry b takes one from each S
+    // in a .. b - 1 (to an earlier one adds one), so every move is judged
+    // from running sums over the boundaries. The move's change to the mean
+    // is judged to first order, as in the later picks.
+    double d[mixchoices][3];
+    for (int o = 0; o + 1 < s.n; ++o)
+        for (int c = 0; c < 3; ++c) d[o][c] = s.v[o][c] - s.v[o + 1][c];
+    for (int round = 0; round < moverounds; ++round) {
+        const std::array<double, 3> off = meanoff(sum, want);
+        boundarysums bs;
+        int at = 0;
+        for (int u = 0; u < ripples; ++u)
+            for (int c = 0; c < 3; ++c) {
+                bs.fre[u][c] = bs.fim[u][c] = 0;
+                bs.lore[0][u][c] = bs.loim[0][u][c] = bs.hire[0][u][c] = bs.hiim[0][u][c] = 0;
+            }
+        for (int o = 0; o + 1 < s.n; ++o) {
+            at += s.count[o];
+            const int down = at > 0 ? at - 1 : at, up = at < mixlen ? at + 1 : at;
+            for (int u = 0; u < ripples; ++u) {
+                const double pr = ripple.re[u][at], pi = ripple.im[u][at];
+                const double lr = ripple.re[u][down] - pr, li = ripple.im[u][down] - pi;
+                const double hr = ripple.re[u][up] - pr, hi = ripple.im[u][up] - pi;
+                for (int c = 0; c < 3; ++c) {
+                    bs.fre[u][c] += d[o][c] * pr;
+                    bs.fim[u][c] += d[o][c] * pi;
+                    bs.lore[o + 1][u][c] = bs.lore[o][u][c] + d[o][c] * lr;
+                    bs.loim[o + 1][u][c] = bs.loim[o][u][c] + d[o][c] * li;
+                    bs.hire[o + 1][u][c] = bs.hire[o][u][c] + d[o][c] * hr;
+                    bs.hiim[o + 1][u][c] = bs.hiim[o][u][c] + d[o][c] * hi;
+                }
+            }
+        }
+        int from = -1, to = -1;
+        double best = judged(bs, 0, 0, off[0], off[1], off[2]);
+        for (int a = 0; a < s.n; ++a) {
+            if (s.count[a] == 0) continue;
+            for (int b = 0; b < s.n; ++b) {
+                if (b == a) continue;
+                const double dl = off[0] + (s.v[b][0] - s.v[a][0]) * per, da = off[1] + (s.v[b][1] - s.v[a][1]) * per,
+                             db = off[2] + (s.v[b][2] - s.v[a][2]) * per;
+                const double e = judged(bs, a, b, dl, da, db);
+                if (e < best) {
+                    best = e;
+                    from = a;
+                    to = b;
+                }
+            }
+        }
+        if (from < 0) break;
+        --s.count[from];
+        ++s.count[to];
+        for (int c = 0; c < 3; ++c) sum[c] += s.lin[to][c] - s.lin[from][c];
+    }
+    for (int o = 0; o < s.n; ++o) count[s.at[o]] = s.count[o];
+}
 
 }  // namespace
 
@@ -265,6 +460,7 @@ NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
         sg += p[1];
         sb += p[2];
     }
+    movepicks(mp, choice, m, count, want);
     // Darkest first, so that the matrix spreads each entry evenly over its cells.
     int order[mixchoices];
     for (int j = 0; j < m; ++j) {
