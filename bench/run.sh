@@ -16,7 +16,7 @@ PEER_SPRITE_RUNS=${PEER_SPRITE_RUNS:-1}
 PEERS=${PEERS:-1}                # 0: kolvik and its floor only
 PEER_INPUTS=${PEER_INPUTS:-}     # the inputs the peers run on; all of INPUTS when empty
 PALETTES=${PALETTES:-"builtin p24 p256"}  # also rgba: the image as loaded (-p of a missing file), RGBA; t: -t
-INPUTS=${INPUTS:-"photo pixelart sprites"}  # also real20: a 20-MP photograph; photo20: an upscaled one
+INPUTS=${INPUTS:-"photo pixelart sprites"}  # also real20: a 20-MP photograph; photo20: an upscaled one; photop: the photo progressive
 METRICS=${METRICS:-"srgb cie76"}
 # The processors kolvik and its floor may run on: "all", or taskset lists such
 # as "0,1" and "0". Each setting is timed in pairs of its own; the settings
@@ -170,6 +170,13 @@ if [ ! -f "$IN/photo.jpg" ]; then
             -interlace none -sampling-factor 2x2 -quality 92 "$IN/photo.jpg"
     fi
 fi
+if [ ! -f "$IN/photop.jpg" ] && echo "$INPUTS" | grep -qw photop; then
+    say "making the progressive photo"
+    # The same photo as a progressive JPEG (libjpeg's own scan script), as
+    # web pages and many wallpapers carry them.
+    src=$CORPUS/images/jpeg/sunset_by_Aitzol_Berasategi.jpg
+    $CONVERT "$src" -attenuate 0.5 +noise Gaussian -interlace JPEG -sampling-factor 2x2 -quality 92 "$IN/photop.jpg"
+fi
 if [ ! -f "$IN/photo20.jpg" ] && echo "$INPUTS" | grep -qw photo20; then
     say "making the 20-MP photo"
     # No real 20-MP photograph is at hand: the corpus's sunset upscaled to
@@ -201,7 +208,7 @@ palargs() {  # kolvik's palette option for a palette name
     rgba) printf -- '-p %s' "$IN/missing.pal" ;; t) printf -- '-t' ;; esac
 }
 metricarg() { [ "$1" = cie76 ] && printf -- '-c' || true; }
-inputfile() { case $1 in photo) echo "$IN/photo.jpg" ;; photo20) echo "$IN/photo20.jpg" ;; real20) echo "$IN/real20.jpg" ;; pixelart) echo "$IN/pixelart.png" ;; esac; }
+inputfile() { case $1 in photo) echo "$IN/photo.jpg" ;; photop) echo "$IN/photop.jpg" ;; photo20) echo "$IN/photo20.jpg" ;; real20) echo "$IN/real20.jpg" ;; pixelart) echo "$IN/pixelart.png" ;; esac; }
 # The prefix that keeps a command to the processors of the setting $TS.
 tsprefix() { [ "${TS:-all}" = all ] || printf 'taskset -c %s ' "$TS"; }
 tskey() { [ "${TS:-all}" = all ] || printf '@%s' "$TS" | tr ',' '+'; }
@@ -359,10 +366,10 @@ def rss(key):  # MiB, the largest of the runs
 def s(v): return "–" if v is None else ("%.3f" % v if v < 10 else "%.2f" % v)
 def mb(v): return "–" if v is None else "%.0f" % v
 def ratio(a, b): return "–" if a is None or b is None else "%.3f" % (a / b)
-names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "photo20": "photo 5480x3653 JPEG (20.0 MP, upscaled, with grain)",
+names = {"photo": "photo 4272x2848 JPEG (12.2 MP, with grain)", "photop": "photo 4272x2848 progressive JPEG (12.2 MP, with grain)", "photo20": "photo 5480x3653 JPEG (20.0 MP, upscaled, with grain)",
          "real20": "photograph 6028x3391 JPEG (20.4 MP, real)", "pixelart": "pixel art 4400x3344 PNG (14.7 MP, 16 colours)",
          "sprites": "1,000 sprites 16-128 px PNG (one process each)"}
-size = {"photo": "photo.jpg", "photo20": "photo20.jpg", "real20": "real20.jpg", "pixelart": "pixelart.png"}
+size = {"photo": "photo.jpg", "photop": "photop.jpg", "photo20": "photo20.jpg", "real20": "real20.jpg", "pixelart": "pixelart.png"}
 pals = {"builtin": "built-in 24", "p24": "24 (.gpl)", "p256": "256 (.pal)",
         "rgba": "none, as loaded (RGBA above 256 colours)", "t": "built-in 24, -t (RGBA)"}
 out = []

@@ -511,6 +511,565 @@ static void stbi__jpeg_finish(stbi__jpeg *z)
 }
 ]==])
 
+# --- a progressive JPEG's scans decoded at once (src/input/jpegscans.cpp) ---
+# A scan reads only its own entropy-coded data and the coefficients that the
+# earlier scans of the same components and band wrote, so scans that share
+# no coefficient decode at once, each with its own reader and a copy of the
+# decoder's state as the scan begins (the tables in force, the scan header).
+# A pass over the markers first finds each scan's data, taking its end to be
+# the next marker. A scan of the same components as one it waits for keeps
+# behind that one block by block (or MCU by MCU) rather than waiting for its
+# end. Once the scans are decoded, every scan must have stopped where the
+# sequential decode would have gone on from. On any doubt (a
+# restart interval, an error, a scan that ends elsewhere, the file not in
+# memory) nothing of the attempt is kept and the file is decoded as before.
+stb_mend("the decoder's state: the first DC scan need not clear blocks already clear"
+  [==[   stbi_uc *(*resample_row_hv_2_kernel)(stbi_uc *out, stbi_uc *in_near, stbi_uc *in_far, int w, int hs);
+} stbi__jpeg;]==]
+  [==[   stbi_uc *(*resample_row_hv_2_kernel)(stbi_uc *out, stbi_uc *in_near, stbi_uc *in_far, int w, int hs);
+   int zeroed;   // the blocks are all zero before this scan: leave the AC values to the other scans
+   // a scan decoded at once with others: called before each block (one
+   // component) or MCU of it, 0 to give up
+   int (*pace)(void *ctx, int scan, int unit);
+   void *pacectx;
+   int paceid;
+} stbi__jpeg;]==])
+stb_mend("a progressive scan of one component keeps pace block by block"
+  [==[            for (i=0; i < w; ++i) {
+               short *data = z->img_comp[n].coeff + 64 * (i + j * z->img_comp[n].coeff_w);
+               if (z->spec_start == 0) {]==]
+  [==[            for (i=0; i < w; ++i) {
+               short *data = z->img_comp[n].coeff + 64 * (i + j * z->img_comp[n].coeff_w);
+               if (z->pace && !z->pace(z->pacectx, z->paceid, j * w + i)) return 0;
+               if (z->spec_start == 0) {]==])
+stb_mend("an interleaved progressive scan keeps pace MCU by MCU"
+  [==[            for (i=0; i < z->img_mcu_x; ++i) {
+               // scan an interleaved mcu... process scan_n components in order
+               for (k=0; k < z->scan_n; ++k) {
+                  int n = z->order[k];
+                  // scan out an mcu's worth of this component; that's just determined
+                  // by the basic H and V specified for the component
+                  for (y=0; y < z->img_comp[n].v; ++y) {
+                     for (x=0; x < z->img_comp[n].h; ++x) {
+                        int x2 = (i*z->img_comp[n].h + x);]==]
+  [==[            for (i=0; i < z->img_mcu_x; ++i) {
+               if (z->pace && !z->pace(z->pacectx, z->paceid, j * z->img_mcu_x + i)) return 0;
+               // scan an interleaved mcu... process scan_n components in order
+               for (k=0; k < z->scan_n; ++k) {
+                  int n = z->order[k];
+                  // scan out an mcu's worth of this component; that's just determined
+                  // by the basic H and V specified for the component
+                  for (y=0; y < z->img_comp[n].v; ++y) {
+                     for (x=0; x < z->img_comp[n].h; ++x) {
+                        int x2 = (i*z->img_comp[n].h + x);]==])
+stb_mend("the first DC scan on cleared blocks writes only the DC value"
+  [==[      memset(data,0,64*sizeof(data[0])); // 0 all the ac values now
+      t = stbi__jpeg_huff_decode(j, hdc);]==]
+  [==[      if (!j->zeroed) memset(data,0,64*sizeof(data[0])); // 0 all the ac values now
+      t = stbi__jpeg_huff_decode(j, hdc);]==])
+stb_mend("a progressive JPEG's scans decoded at once where their coefficients are apart"
+  [==[// decode image to YCbCr format
+static int stbi__decode_jpeg_image(stbi__jpeg *j)
+{]==]
+  [==[extern int kolvik_jpegbytes(void *user, int (*read)(void *, char *, int), const stbi_uc **data, size_t *size, size_t *pos);
+extern int kolvik_jpegscanthreads(size_t pixels);
+extern int kolvik_jpegscans(int threads, int n, const unsigned char *after, const size_t *rank, int (*scan)(void *ctx, int k, void *pacectx), void *ctx);
+extern int kolvik_jpegpace(void *pacectx, int scan, int unit);
+extern void kolvik_jpegclear(int threads, short **from, size_t *bytes, int n);
+extern void kolvik_jpegscansdone(int n);
+
+#define STBI__MEND_SCANS 64
+typedef struct {
+   stbi__jpeg *at;      // the decoder as the scan begins
+   size_t start, end;   // its data's offset, and where the marker loop went on from
+   int marker;          // the marker it went on with
+   int comps, lo, hi;   // the components and the zigzag range of coefficients it reads or writes
+} stbi__mend_scan;
+
+typedef struct {
+   const stbi_uc *data;
+   size_t size;
+   const stbi__context *frame;   // the image's sizes, for each scan's reader
+   int n;
+   stbi__mend_scan scan[STBI__MEND_SCANS];
+} stbi__mend_scans;
+
+// A reader of the bytes in memory, for the image that frame reads.
+static void stbi__mend_memreader(stbi__context *c, const stbi__context *frame, const stbi_uc *from, size_t n)
+{
+   *c = *frame;
+   c->io.read = NULL;
+   c->read_from_callbacks = 0;
+   c->callback_already_read = 0;
+   c->img_buffer = c->img_buffer_original = (stbi_uc *) from;
+   c->img_buffer_end = c->img_buffer_original_end = (stbi_uc *) from + n;
+}
+
+static int stbi__mend_scan_decode(void *ctx, int k, void *pacectx)
+{
+   stbi__mend_scans *a = (stbi__mend_scans *) ctx;
+   stbi__mend_scan *sc = &a->scan[k];
+   stbi__context c;
+   size_t pos;
+   int marker;
+   stbi__mend_memreader(&c, a->frame, a->data + sc->start, a->size - sc->start);
+   sc->at->s = &c;
+   sc->at->pace = kolvik_jpegpace;
+   sc->at->pacectx = pacectx;
+   sc->at->paceid = k;
+   if (!stbi__parse_entropy_coded_data(sc->at)) return 0;
+   pos = sc->start + (size_t) (c.img_buffer - c.img_buffer_original);
+   marker = sc->at->marker;
+   if (marker == STBI__MARKER_none) {
+      // the sequential decode looks for the next 0xff, and takes the byte after it for the marker
+      for (;;) {
+         if (pos >= a->size) return 0;
+         if (a->data[pos++] == 255) break;
+      }
+      if (pos >= a->size) return 0;
+      marker = a->data[pos++];
+   }
+   return pos == sc->end && marker == sc->marker;
+}
+
+// The pass over the markers, on a copy p of the decoder. 1 when it reached
+// the end of the image with every scan found.
+static int stbi__mend_scans_find(stbi__jpeg *p, stbi__mend_scans *a)
+{
+   int m = stbi__get_marker(p);
+   while (!stbi__EOI(m)) {
+      if (stbi__SOS(m)) {
+         stbi__mend_scan *sc;
+         size_t q;
+         int i;
+         if (a->n == STBI__MEND_SCANS) return 0;
+         if (!stbi__process_scan_header(p)) return 0;
+         if (p->restart_interval) return 0;
+         sc = &a->scan[a->n];
+         sc->start = (size_t) (p->s->img_buffer - a->data);
+         if (sc->start > a->size) return 0;
+         // taken to run to the next marker: 0xff, any fill bytes, then not 0
+         for (q = sc->start;;) {
+            if (q >= a->size) return 0;
+            if (a->data[q++] != 255) continue;
+            while (q < a->size && a->data[q] == 255) ++q;
+            if (q >= a->size) return 0;
+            if (a->data[q++] != 0) break;
+         }
+         sc->end = q;
+         sc->marker = a->data[q - 1];
+         sc->comps = 0;
+         for (i = 0; i < p->scan_n; ++i) sc->comps |= 1 << p->order[i];
+         sc->at = (stbi__jpeg *) stbi__malloc(sizeof(stbi__jpeg));
+         if (!sc->at) return 0;
+         memcpy(sc->at, p, sizeof(stbi__jpeg));
+         ++a->n;
+         p->s->img_buffer = (stbi_uc *) a->data + q;
+         p->marker = (unsigned char) sc->marker;
+      } else if (stbi__DNL(m)) {
+         int Ld = stbi__get16be(p->s);
+         stbi__uint32 NL = stbi__get16be(p->s);
+         if (Ld != 4) return 0;
+         if (NL != p->s->img_y) return 0;
+      } else {
+         if (!stbi__process_marker(p, m)) return 0;
+      }
+      m = stbi__get_marker(p);
+   }
+   return a->n > 0;
+}
+
+// Which coefficients each scan reads or writes, and so which earlier scans
+// it waits for. A first DC scan clears whole blocks, unless it is the first
+// scan of its components (their blocks are then cleared beforehand); a
+// first AC scan's runs may write past its band, up to the last coefficient.
+// A scan of the same components as the earlier one, in the same blocks or
+// MCUs, waits only for it to be past each (2); any other waits for the
+// earlier one to end (1).
+static int stbi__mend_popcount(int m) { int c = 0; for (; m; m &= m - 1) ++c; return c; }
+
+static void stbi__mend_scans_order(stbi__mend_scans *a, unsigned char *after, size_t *rank, int *clear)
+{
+   int k, i, seen = 0;
+   for (k = 0; k < a->n; ++k) {
+      stbi__mend_scan *sc = &a->scan[k];
+      stbi__jpeg *z = sc->at;
+      z->zeroed = 0;
+      if (z->spec_start == 0) {
+         sc->lo = 0;
+         sc->hi = z->spec_end != 0 ? 63 : z->succ_high ? 0 : (seen & sc->comps) ? 63 : 0;
+         if (z->spec_end == 0 && z->succ_high == 0 && !(seen & sc->comps)) {
+            z->zeroed = 1;
+            *clear |= sc->comps;
+         }
+      } else {
+         sc->lo = z->spec_start;
+         sc->hi = z->succ_high ? z->spec_end : 63;
+      }
+      seen |= sc->comps;
+      for (i = 0; i < k; ++i) {
+         stbi__mend_scan *e = &a->scan[i];
+         if ((e->comps & sc->comps) && e->lo <= sc->hi && sc->lo <= e->hi)
+            after[k * a->n + i] = e->comps == sc->comps && e->at->scan_n == z->scan_n &&
+                                  (z->scan_n == 1 || z->scan_n == stbi__mend_popcount(sc->comps)) ? 2 : 1;
+      }
+   }
+   // A scan's rank: the bytes of the longest chain of scans from it on,
+   // a measure of the time that chain takes; the highest ready rank goes first.
+   for (k = a->n - 1; k >= 0; --k) {
+      size_t most = 0;
+      for (i = k + 1; i < a->n; ++i)
+         if (after[i * a->n + k] && rank[i] > most) most = rank[i];
+      rank[k] = a->scan[k].end - a->scan[k].start + most;
+   }
+}
+
+// 1 when every scan of j decoded at once, as the sequential decode would
+// have; 0 with j and its reader as they were.
+static int stbi__mend_scans_try(stbi__jpeg *j)
+{
+   const char *why = stbi__g_failure_reason;
+   stbi__mend_scans *a;
+   stbi__jpeg *p;
+   stbi__context mc;
+   unsigned char *after = NULL;
+   size_t rank[STBI__MEND_SCANS];
+   short *from[4];
+   size_t bytes[4], size, pos;
+   const stbi_uc *data;
+   int threads, ok = 0, clear = 0, k;
+   if (!j->progressive || !j->s->io.read || !j->s->read_from_callbacks || j->marker != STBI__MARKER_none) return 0;
+   threads = kolvik_jpegscanthreads((size_t) j->s->img_x * j->s->img_y);
+   if (threads < 2) return 0;
+   if (!kolvik_jpegbytes(j->s->io_user_data, j->s->io.read, &data, &size, &pos)) return 0;
+   // the reader's place in the file: what the source has given, less what is still buffered
+   if (size > 0x7fffffff || pos > size || (size_t) (j->s->img_buffer_end - j->s->img_buffer) > pos) return 0;
+   pos -= (size_t) (j->s->img_buffer_end - j->s->img_buffer);
+   a = (stbi__mend_scans *) stbi__malloc(sizeof(stbi__mend_scans));
+   p = (stbi__jpeg *) stbi__malloc(sizeof(stbi__jpeg));
+   if (!a || !p) { STBI_FREE(a); STBI_FREE(p); return 0; }
+   a->data = data;
+   a->size = size;
+   a->frame = j->s;
+   a->n = 0;
+   memcpy(p, j, sizeof(stbi__jpeg));
+   stbi__mend_memreader(&mc, j->s, data, size);
+   mc.img_buffer = (stbi_uc *) data + pos;
+   p->s = &mc;
+   if (stbi__mend_scans_find(p, a)) {
+      after = (unsigned char *) stbi__malloc((size_t) a->n * a->n);
+      if (after) {
+         memset(after, 0, (size_t) a->n * a->n);
+         stbi__mend_scans_order(a, after, rank, &clear);
+         for (k = 0; k < j->s->img_n; ++k) {
+            from[k] = j->img_comp[k].coeff;
+            bytes[k] = (clear >> k & 1) ? (size_t) j->img_comp[k].coeff_w * j->img_comp[k].coeff_h * 64 * sizeof(short) : 0;
+         }
+         kolvik_jpegclear(threads, from, bytes, j->s->img_n);
+         ok = kolvik_jpegscans(threads, a->n, after, rank, stbi__mend_scan_decode, a);
+         if (!ok) {
+            // what the attempt wrote is not left for the sequential decode to find
+            for (k = 0; k < j->s->img_n; ++k)
+               bytes[k] = (size_t) j->img_comp[k].coeff_w * j->img_comp[k].coeff_h * 64 * sizeof(short);
+            kolvik_jpegclear(threads, from, bytes, j->s->img_n);
+         }
+      }
+   }
+   if (ok) {
+      // the decoder as the sequential decode leaves it: the tables and
+      // markers after the last scan, on its own reader
+      p->s = j->s;
+      memcpy(j, p, sizeof(stbi__jpeg));
+      kolvik_jpegscansdone(a->n);
+   }
+   for (k = 0; k < a->n; ++k) STBI_FREE(a->scan[k].at);
+   STBI_FREE(after);
+   STBI_FREE(a);
+   STBI_FREE(p);
+   stbi__g_failure_reason = why;
+   return ok;
+}
+
+// decode image to YCbCr format
+static int stbi__decode_jpeg_image(stbi__jpeg *j)
+{]==])
+stb_mend("the caller of the scans at once"
+  [==[   if (!stbi__decode_jpeg_header(j, STBI__SCAN_load)) return 0;
+   m = stbi__get_marker(j);
+   while (!stbi__EOI(m)) {]==]
+  [==[   if (!stbi__decode_jpeg_header(j, STBI__SCAN_load)) return 0;
+   if (stbi__mend_scans_try(j)) {
+      stbi__jpeg_finish(j);
+      return 1;
+   }
+   m = stbi__get_marker(j);
+   while (!stbi__EOI(m)) {]==])
+
+# --- a JPEG's upsampling and colour conversion on threads -------------------
+# (src/input/decodeparts.cpp) The output rows depend on each other only
+# through each component's resampler, whose state at any row follows from
+# the row alone: part t of count brings a copy of it to its first row, and
+# resamples into line buffers of its own.
+stb_mend("a JPEG's rows resampled and colour-converted in parts at once"
+  [==[      // now go ahead and resample
+      for (j=0; j < z->s->img_y; ++j) {
+         stbi_uc *out = output + n * z->s->img_x * j;
+         for (k=0; k < decode_n; ++k) {
+            stbi__resample *r = &res_comp[k];
+            int y_bot = r->ystep >= (r->vs >> 1);
+            coutput[k] = r->resample(z->img_comp[k].linebuf,
+                                     y_bot ? r->line1 : r->line0,
+                                     y_bot ? r->line0 : r->line1,
+                                     r->w_lores, r->hs);
+            if (++r->ystep >= r->vs) {
+               r->ystep = 0;
+               r->line0 = r->line1;
+               if (++r->ypos < z->img_comp[k].y)
+                  r->line1 += z->img_comp[k].w2;
+            }
+         }
+         if (n >= 3) {
+            stbi_uc *y = coutput[0];
+            if (z->s->img_n == 3) {
+               if (is_rgb) {
+                  for (i=0; i < z->s->img_x; ++i) {
+                     out[0] = y[i];
+                     out[1] = coutput[1][i];
+                     out[2] = coutput[2][i];
+                     out[3] = 255;
+                     out += n;
+                  }
+               } else {
+                  z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], z->s->img_x, n);
+               }
+            } else if (z->s->img_n == 4) {
+               if (z->app14_color_transform == 0) { // CMYK
+                  for (i=0; i < z->s->img_x; ++i) {
+                     stbi_uc m = coutput[3][i];
+                     out[0] = stbi__blinn_8x8(coutput[0][i], m);
+                     out[1] = stbi__blinn_8x8(coutput[1][i], m);
+                     out[2] = stbi__blinn_8x8(coutput[2][i], m);
+                     out[3] = 255;
+                     out += n;
+                  }
+               } else if (z->app14_color_transform == 2) { // YCCK
+                  z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], z->s->img_x, n);
+                  for (i=0; i < z->s->img_x; ++i) {
+                     stbi_uc m = coutput[3][i];
+                     out[0] = stbi__blinn_8x8(255 - out[0], m);
+                     out[1] = stbi__blinn_8x8(255 - out[1], m);
+                     out[2] = stbi__blinn_8x8(255 - out[2], m);
+                     out += n;
+                  }
+               } else { // YCbCr + alpha?  Ignore the fourth channel for now
+                  z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], z->s->img_x, n);
+               }
+            } else
+               for (i=0; i < z->s->img_x; ++i) {
+                  out[0] = out[1] = out[2] = y[i];
+                  out[3] = 255; // not used if n==3
+                  out += n;
+               }
+         } else {
+            if (is_rgb) {
+               if (n == 1)
+                  for (i=0; i < z->s->img_x; ++i)
+                     *out++ = stbi__compute_y(coutput[0][i], coutput[1][i], coutput[2][i]);
+               else {
+                  for (i=0; i < z->s->img_x; ++i, out += 2) {
+                     out[0] = stbi__compute_y(coutput[0][i], coutput[1][i], coutput[2][i]);
+                     out[1] = 255;
+                  }
+               }
+            } else if (z->s->img_n == 4 && z->app14_color_transform == 0) {
+               for (i=0; i < z->s->img_x; ++i) {
+                  stbi_uc m = coutput[3][i];
+                  stbi_uc r = stbi__blinn_8x8(coutput[0][i], m);
+                  stbi_uc g = stbi__blinn_8x8(coutput[1][i], m);
+                  stbi_uc b = stbi__blinn_8x8(coutput[2][i], m);
+                  out[0] = stbi__compute_y(r, g, b);
+                  out[1] = 255;
+                  out += n;
+               }
+            } else if (z->s->img_n == 4 && z->app14_color_transform == 2) {
+               for (i=0; i < z->s->img_x; ++i) {
+                  out[0] = stbi__blinn_8x8(255 - coutput[0][i], coutput[3][i]);
+                  out[1] = 255;
+                  out += n;
+               }
+            } else {
+               stbi_uc *y = coutput[0];
+               if (n == 1)
+                  for (i=0; i < z->s->img_x; ++i) out[i] = y[i];
+               else
+                  for (i=0; i < z->s->img_x; ++i) { *out++ = y[i]; *out++ = 255; }
+            }
+         }
+      }
+]==]
+  [==[      // now go ahead and resample: the rows in parts at once, each with
+      // line buffers of its own (one part if they cannot be had)
+      {
+         stbi__mend_rows c;
+         int count = kolvik_decoderowparts((size_t) z->s->img_x * z->s->img_y), t;
+         if (count > 16) count = 16;
+         if (count < 1) count = 1;
+         c.z = z;
+         c.output = output;
+         c.n = n;
+         c.decode_n = decode_n;
+         c.is_rgb = is_rgb;
+         memcpy(c.res_comp, res_comp, sizeof res_comp);
+         memset(c.linebuf, 0, sizeof c.linebuf);
+         for (t=0; t < count; ++t)
+            for (k=0; k < decode_n; ++k) {
+               c.linebuf[t][k] = t == 0 ? z->img_comp[k].linebuf : (stbi_uc *) stbi__malloc(z->s->img_x + 3);
+               if (!c.linebuf[t][k]) count = 1;
+            }
+         kolvik_decoderows(count, stbi__mend_rows_part, &c);
+         for (t=1; t < 16; ++t)
+            for (k=0; k < 4; ++k)
+               STBI_FREE(c.linebuf[t][k]);
+      }
+]==])
+stb_mend("the rows' parts"
+  [==[static stbi_uc *load_jpeg_image(]==]
+  [==[extern int kolvik_decoderowparts(size_t pixels);
+extern void kolvik_decoderows(int count, void (*part)(void *ctx, int t, int count), void *ctx);
+
+typedef struct {
+   stbi__jpeg *z;
+   stbi_uc *output;
+   int n, decode_n, is_rgb;
+   stbi__resample res_comp[4];
+   stbi_uc *linebuf[16][4];   // each part's own line buffers
+} stbi__mend_rows;
+
+// Rows [img_y * t / count, img_y * (t+1) / count) of the output, each
+// component's resampler first brought to where the rows before leave it.
+static void stbi__mend_rows_part(void *ctx, int t, int count)
+{
+   stbi__mend_rows *c = (stbi__mend_rows *) ctx;
+   stbi__jpeg *z = c->z;
+   stbi_uc *output = c->output;
+   int n = c->n, decode_n = c->decode_n, is_rgb = c->is_rgb;
+   int k;
+   unsigned int i, j;
+   unsigned int from = (unsigned int) ((unsigned long long) z->s->img_y * t / count);
+   unsigned int to = (unsigned int) ((unsigned long long) z->s->img_y * (t+1) / count);
+   stbi_uc *coutput[4] = { NULL, NULL, NULL, NULL };
+   stbi_uc **lb = c->linebuf[t];
+   stbi__resample res_comp[4];
+   memcpy(res_comp, c->res_comp, sizeof res_comp);
+   for (j=0; j < from; ++j) {
+      for (k=0; k < decode_n; ++k) {
+         stbi__resample *r = &res_comp[k];
+         if (++r->ystep >= r->vs) {
+            r->ystep = 0;
+            r->line0 = r->line1;
+            if (++r->ypos < z->img_comp[k].y)
+               r->line1 += z->img_comp[k].w2;
+         }
+      }
+   }
+   for (j=from; j < to; ++j) {
+      stbi_uc *out = output + n * z->s->img_x * j;
+      for (k=0; k < decode_n; ++k) {
+         stbi__resample *r = &res_comp[k];
+         int y_bot = r->ystep >= (r->vs >> 1);
+         coutput[k] = r->resample(lb[k],
+                                  y_bot ? r->line1 : r->line0,
+                                  y_bot ? r->line0 : r->line1,
+                                  r->w_lores, r->hs);
+         if (++r->ystep >= r->vs) {
+            r->ystep = 0;
+            r->line0 = r->line1;
+            if (++r->ypos < z->img_comp[k].y)
+               r->line1 += z->img_comp[k].w2;
+         }
+      }
+      if (n >= 3) {
+         stbi_uc *y = coutput[0];
+         if (z->s->img_n == 3) {
+            if (is_rgb) {
+               for (i=0; i < z->s->img_x; ++i) {
+                  out[0] = y[i];
+                  out[1] = coutput[1][i];
+                  out[2] = coutput[2][i];
+                  out[3] = 255;
+                  out += n;
+               }
+            } else {
+               z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], z->s->img_x, n);
+            }
+         } else if (z->s->img_n == 4) {
+            if (z->app14_color_transform == 0) { // CMYK
+               for (i=0; i < z->s->img_x; ++i) {
+                  stbi_uc m = coutput[3][i];
+                  out[0] = stbi__blinn_8x8(coutput[0][i], m);
+                  out[1] = stbi__blinn_8x8(coutput[1][i], m);
+                  out[2] = stbi__blinn_8x8(coutput[2][i], m);
+                  out[3] = 255;
+                  out += n;
+               }
+            } else if (z->app14_color_transform == 2) { // YCCK
+               z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], z->s->img_x, n);
+               for (i=0; i < z->s->img_x; ++i) {
+                  stbi_uc m = coutput[3][i];
+                  out[0] = stbi__blinn_8x8(255 - out[0], m);
+                  out[1] = stbi__blinn_8x8(255 - out[1], m);
+                  out[2] = stbi__blinn_8x8(255 - out[2], m);
+                  out += n;
+               }
+            } else { // YCbCr + alpha?  Ignore the fourth channel for now
+               z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], z->s->img_x, n);
+            }
+         } else
+            for (i=0; i < z->s->img_x; ++i) {
+               out[0] = out[1] = out[2] = y[i];
+               out[3] = 255; // not used if n==3
+               out += n;
+            }
+      } else {
+         if (is_rgb) {
+            if (n == 1)
+               for (i=0; i < z->s->img_x; ++i)
+                  *out++ = stbi__compute_y(coutput[0][i], coutput[1][i], coutput[2][i]);
+            else {
+               for (i=0; i < z->s->img_x; ++i, out += 2) {
+                  out[0] = stbi__compute_y(coutput[0][i], coutput[1][i], coutput[2][i]);
+                  out[1] = 255;
+               }
+            }
+         } else if (z->s->img_n == 4 && z->app14_color_transform == 0) {
+            for (i=0; i < z->s->img_x; ++i) {
+               stbi_uc m = coutput[3][i];
+               stbi_uc r = stbi__blinn_8x8(coutput[0][i], m);
+               stbi_uc g = stbi__blinn_8x8(coutput[1][i], m);
+               stbi_uc b = stbi__blinn_8x8(coutput[2][i], m);
+               out[0] = stbi__compute_y(r, g, b);
+               out[1] = 255;
+               out += n;
+            }
+         } else if (z->s->img_n == 4 && z->app14_color_transform == 2) {
+            for (i=0; i < z->s->img_x; ++i) {
+               out[0] = stbi__blinn_8x8(255 - coutput[0][i], coutput[3][i]);
+               out[1] = 255;
+               out += n;
+            }
+         } else {
+            stbi_uc *y = coutput[0];
+            if (n == 1)
+               for (i=0; i < z->s->img_x; ++i) out[i] = y[i];
+            else
+               for (i=0; i < z->s->img_x; ++i) { *out++ = y[i]; *out++ = 255; }
+         }
+      }
+   }
+}
+
+static stbi_uc *load_jpeg_image(]==])
+
 file(WRITE ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp "${stb_text}")
 configure_file(${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${STB_IMAGE_H}/stb_image.h ${CMAKE_CURRENT_LIST_FILE})

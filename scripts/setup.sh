@@ -8,7 +8,7 @@ set -e
 tool="g++ cmake make pkg-config libstb-dev libpng-dev zlib1g-dev libdeflate-dev"
 case "${1:-test}" in
     tool) want="$tool" ;;
-    test) want="$tool libgtest-dev libbenchmark-dev groff-base" ;;
+    test) want="$tool libgtest-dev libbenchmark-dev groff-base libjpeg-turbo-progs" ;;
     *) echo "usage: sh scripts/setup.sh [tool|test]" >&2; exit 2 ;;
 esac
 need=""

@@ -1,6 +1,7 @@
-// A progressive JPEG's dequantising and IDCT run in parts at once: every
-// corpus JPEG, baseline and progressive, decodes to the same pixels at 1, 2
-// and 16 parts, and is refused alike.
+// A progressive JPEG's scans, and its dequantising and IDCT, and any JPEG's
+// upsampling and colour conversion run in parts at once: every corpus JPEG,
+// baseline and progressive (4:2:0, grey, CMYK), decodes to the same pixels
+// at 1, 2 and 16 threads, and is refused alike.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,6 +28,7 @@ TEST(decodeparts, corpus_jpegs_same_pixels_at_any_part_count)
         kolvik::decodethreads = 1;
         int w1, h1;
         kolvik::heapbuf one = kolvik::loadimg(path.c_str(), w1, h1);
+        EXPECT_EQ(kolvik::decodescanslast, 0);
         for (int parts : {2, 16}) {
             SCOPED_TRACE(parts);
             kolvik::decodethreads = parts;
@@ -34,9 +36,11 @@ TEST(decodeparts, corpus_jpegs_same_pixels_at_any_part_count)
             int w, h;
             kolvik::heapbuf px = kolvik::loadimg(path.c_str(), w, h);
             ASSERT_EQ(px != nullptr, one != nullptr);
-            // Only a progressive file gets as far as the parts.
+            // Only a progressive file gets as far as the parts, and its
+            // scans were decoded at once too.
             if (kolvik::decodepartslast) {
                 EXPECT_EQ(kolvik::decodepartslast, parts);
+                EXPECT_GT(kolvik::decodescanslast, 0);
                 progressive += parts == 16;
             }
             if (!px) continue;

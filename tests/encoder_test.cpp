@@ -308,6 +308,113 @@ TEST(encoder, any_thread_count_gives_the_same_bytes)
     }
 }
 
+// Pixel art: shapes of 16 colours on a coarse grid, scaled up 8 times by
+// repetition, so that most matches are 258 bytes long, one after another.
+unsigned pixelart(int x, int y)
+{
+    // 200 rectangles on a canvas of 600 x 450, the last one drawn on top.
+    static const std::vector<unsigned char> canvas = [] {
+        constexpr int cw = 600, ch = 450;
+        std::vector<unsigned char> c(cw * ch, 0);
+        for (std::size_t r = 0; r < 200; ++r) {
+            const int x0 = static_cast<int>(noise(r, 30) % cw), y0 = static_cast<int>(noise(r, 31) % ch);
+            const int x1 = std::min(cw, x0 + 2 + static_cast<int>(noise(r, 32) % 40));
+            const int y1 = std::min(ch, y0 + 2 + static_cast<int>(noise(r, 33) % 30));
+            for (int yy = y0; yy < y1; ++yy)
+                for (int xx = x0; xx < x1; ++xx) c[yy * cw + xx] = static_cast<unsigned char>(noise(r, 34) % 16);
+        }
+        return c;
+    }();
+    return canvas[static_cast<std::size_t>(y / 8 % 450) * 600 + static_cast<std::size_t>(x / 8 % 600)];
+}
+
+// The parse of data that compresses very well, on threads: the workers'
+// parses start earlier and go on from one segment to the next, the replay
+// takes their answers without keeping its chains and builds them again where
+// it searches itself. Every case gives libpng's bytes at every thread count,
+// reading the stream in place or the rows apart; those marked so must take
+// the workers' answers (fromrecords) at more than one thread. One value
+// throughout keeps every parse out of step with zlib's (its matches of 258
+// bytes start where the parse started), so the replay searches all of it
+// itself. Segments are 128 KiB: the cases put runs, changes and ends where
+// they meet.
+TEST(encoder, very_compressible_data_on_threads_gives_the_same_bytes)
+{
+    struct tcase {
+        const char* what;
+        int w, h, bpp;
+        bool records;
+        std::function<unsigned(std::size_t, int, int)> fn;
+    };
+    constexpr std::size_t seg = std::size_t{1} << 17;
+    const std::vector<tcase> cases = {
+        {"pixel art", 1600, 1000, 1, true, [](std::size_t, int x, int y) { return pixelart(x, y); }},
+        {"pixel art, RGBA", 700, 600, 4, true,
+         [](std::size_t, int x, int y) { return pixelart(x / 4, y) * 16 + unsigned(x % 4) * 40; }},
+        // One value, with a change at every segment's first byte and 130
+        // bytes before the next: long matches across each segment boundary.
+        {"changes at the segments' starts", 4096, 400, 1, true,
+         [](std::size_t i, int, int y) {
+             const std::size_t at = i + static_cast<std::size_t>(y) + 1;  // in the stream, after the filter bytes
+             return unsigned(at / seg % 3) + (at % seg == 0 ? 7u : 0u) + (at % seg == seg - 130 ? 9u : 0u);
+         }},
+        // Phrases of 20 to 44 bytes from a small set: matches end near 32,
+        // the length from which the chain is quartered, on both sides.
+        {"pixel art, 3 times", 1500, 1000, 1, true, [](std::size_t, int x, int y) { return pixelart(x * 8 / 3, y * 8 / 3); }},
+        // Rows of 32505 pixels (32506 bytes with the filter byte, zlib's
+        // farthest distance) in runs of 300: heads at that distance exactly.
+        {"runs whose row above is at the farthest distance", 32505, 40, 1, true,
+         [](std::size_t, int x, int y) { return unsigned(noise(static_cast<std::size_t>(x / 300 + y / 13), 23) % 4); }},
+        {"runs whose row above is one byte beyond it", 32506, 40, 1, true,
+         [](std::size_t, int x, int y) { return unsigned(noise(static_cast<std::size_t>(x / 300 + y / 13), 23) % 4); }},
+        // The last matches clipped to what is left.
+        {"pixel art, ending 0 bytes into a run", 1600, 701, 1, true, [](std::size_t, int x, int y) { return pixelart(x, y); }},
+        {"pixel art, ending 1 byte further", 1601, 701, 1, true, [](std::size_t, int x, int y) { return pixelart(x, y); }},
+        {"one value, ending 0 bytes into a match", 1290, 1000, 1, false, [](std::size_t, int, int) { return 4u; }},
+        {"one value, ending 1 byte further", 1291, 1000, 1, false, [](std::size_t, int, int) { return 4u; }},
+        {"one value, ending 2 bytes further", 1292, 1000, 1, false, [](std::size_t, int, int) { return 4u; }},
+        {"pixel art of the benchmark's size", 4400, 3344, 1, true, [](std::size_t, int x, int y) { return pixelart(x, y); }},
+    };
+    for (const tcase& c : cases) {
+        image im(c.w, c.h, c.bpp, c.fn);
+        ASSERT_GT(im.size(), std::size_t{1} << 20) << c.what << ": large enough for threads";
+        const bytevec want = bylibpng(im);
+        for (int t : {1, 2, 5, 16}) {
+            for (bool whole : {true, false}) {
+                EXPECT_TRUE(byours(im, t, nullptr, whole) == want)
+                    << c.what << ", " << t << " thread(s)" << (whole ? "" : ", rows apart");
+                if (t > 1 && c.records) {
+                    EXPECT_GT(kolvik::fromrecords, 0u) << c.what << ", " << t << " threads: not the path for such data";
+                }
+                if (t == 1) {
+                    EXPECT_EQ(kolvik::fromrecords, 0u) << c.what << ", one thread";
+                }
+            }
+        }
+        // Workers out of step with the replay at first (their records made
+        // from other starting lengths), and records missing here and there
+        // (the replay's chains caught up over short gaps, built again after
+        // long ones).
+        struct skew {
+            long overlap;
+            int drop;
+        };
+        for (const skew k : {skew{0, 0}, skew{777, 0}, skew{-1, 3}, skew{-1, 400}, skew{0, 7}}) {
+            kolvik::encodeoverlap = k.overlap;
+            kolvik::encodedrop = k.drop;
+            for (const auto& [t, whole] : {std::pair{5, true}, std::pair{2, false}})
+                EXPECT_TRUE(byours(im, t, nullptr, whole) == want) << c.what << ", " << t << " threads, parse from "
+                                                                  << k.overlap << " before, every " << k.drop << " dropped";
+            kolvik::encodeoverlap = -1;
+            kolvik::encodedrop = 0;
+        }
+    }
+    // A photo keeps the workers' parse as it was.
+    image im(1800, 1400, 1, [](std::size_t i, int x, int y) { return photo(i, x, y, 24); });
+    byours(im, 5);
+    EXPECT_EQ(kolvik::fromrecords, 0u) << "indexed photo";
+}
+
 // Under a memory limit just above what a run needs (the image, and the index
 // buffer the writer asks for before it knows the mode), a large image is
 // still written by our encoder, reading the rows where they are, on one

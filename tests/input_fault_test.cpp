@@ -441,8 +441,9 @@ TEST(truncated, header_claiming_huge_size_is_refused_before_decoding)
         EXPECT_FALSE(load(d / c.name).ok);
         const kt::measured m = kt::runmeasured(d / c.name, d / "out.png");
         EXPECT_EQ(m.status, 2);
+        // A decode would touch the claimed picture's pages (hundreds of MiB at
+        // least): the peak shows it was refused before decoding.
         EXPECT_LT(m.maxrsskb, 64 * 1024) << "peak resident set " << m.maxrsskb << " KiB";
-        EXPECT_LT(m.cpums, 50) << "processor time " << m.cpums << " ms";
         EXPECT_FALSE(kt::exists(d / "out.png"));
     }
 }

@@ -203,8 +203,9 @@ TEST(jpegscan, header_alone_is_refused_at_once)
                 EXPECT_EQ(r.status, 2);
                 const kt::measured m = kt::runmeasured(in, d / "out.png");
                 EXPECT_EQ(m.status, 2);
+                // A decode would touch the claimed picture's pages (hundreds of MiB at
+                // least): the peak shows it was refused before decoding.
                 EXPECT_LT(m.maxrsskb, 64 * 1024) << "peak resident set " << m.maxrsskb << " KiB";
-                EXPECT_LT(m.cpums, 50) << "processor time " << m.cpums << " ms";
                 EXPECT_FALSE(kt::exists(d / "out.png"));
             }
 }

@@ -1,7 +1,9 @@
 // The parts of a decode step that may run at once, for stb (the mends in
 // cmake/stbmend.cmake call this): a progressive JPEG's dequantising and
-// inverse DCT, block row by block row, once every scan is decoded. Each
-// block is transformed alone into rows of its own, so the pixels are the
+// inverse DCT, block row by block row, once every scan is decoded, and any
+// JPEG's upsampling and colour conversion, output row by row. Each block is
+// transformed alone into rows of its own, and each output row is made from
+// component rows that only the row's number picks, so the pixels are the
 // same at any count.
 #include <algorithm>
 #include <cstddef>
@@ -24,5 +26,19 @@ extern "C" void kolvik_decodeparts(std::size_t pixels, void (*part)(void*, int, 
     const int count = kolvik::decodethreads > 0 ? std::min(kolvik::decodethreads, kolvik::partsmost)
                                                 : kolvik::partsfor(pixels, std::size_t{1} << 19, 8);
     kolvik::decodepartslast = count;
+    kolvik::forparts(count, [&](int t) { part(ctx, t, count); });
+}
+
+// The parts for a JPEG's rows of this many pixels, upsampled and
+// colour-converted at once.
+extern "C" int kolvik_decoderowparts(std::size_t pixels)
+{
+    return kolvik::decodethreads > 0 ? std::min(kolvik::decodethreads, kolvik::partsmost)
+                                     : kolvik::partsfor(pixels, std::size_t{1} << 19, 8);
+}
+
+// Runs part(ctx, t, count) for t = 0 .. count - 1 at once.
+extern "C" void kolvik_decoderows(int count, void (*part)(void*, int, int), void* ctx)
+{
     kolvik::forparts(count, [&](int t) { part(ctx, t, count); });
 }

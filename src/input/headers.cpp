@@ -209,6 +209,27 @@ struct cursor {
 
 }  // namespace
 
+// The pixels of a progressive JPEG's frame, found by walking its markers up
+// to the frame header; 0 for any other file.
+std::uint64_t jpegprogressive(const source& src)
+{
+    cursor c(src);
+    std::uint64_t p = 0;
+    if (c.at(p) != 0xFF || c.at(p + 1) != 0xD8) return 0;
+    p = 2;
+    for (;;) {
+        if (c.at(p) != 0xFF) return 0;
+        while (c.at(p) == 0xFF) ++p;
+        const int m = c.at(p++);
+        if (m < 0 || m == 0xD9 || m == 0xDA) return 0;
+        if (m == 0xC2) return std::uint64_t{c.be16at(p + 3)} * c.be16at(p + 5);
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) return 0;
+        const std::uint64_t len = c.be16at(p);
+        if (len < 2) return 0;
+        p += len;
+    }
+}
+
 // Whether a JPEG's scans cannot cover the frame it declares, found by
 // walking its markers and measuring each scan's entropy-coded data, before
 // the decoder allocates the frame. The decoder takes the end of a scan's

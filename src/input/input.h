@@ -44,9 +44,13 @@ extern bool stbinflateonly;
 extern long libinflated;
 
 // Hooks of the decode's parts on threads (decodeparts.cpp) for tests:
-// decodethreads > 0 sets their count; decodepartslast is the count of the
-// last step that ran in parts.
+// decodethreads > 0 sets their count, and the threads of a progressive
+// JPEG's scans; decodepartslast is the count of the last step that ran in
+// parts.
 extern int decodethreads;
 extern int decodepartslast;
+// The scans of the last progressive JPEG that loadimg decoded at once
+// (jpegscans.cpp); 0 when they were decoded one after another.
+extern int decodescanslast;
 
 }  // namespace kolvik

@@ -216,6 +216,7 @@ heapbuf loadimg(const char* path, int& width, int& height)
 {
     width = height = 0;
     loadedframes = 1;
+    decodescanslast = 0;
     int stacked = 1;
     fileptr f = openread(path);
     if (!f) return nullptr;
@@ -244,7 +245,19 @@ heapbuf loadimg(const char* path, int& width, int& height)
     // A small file is read whole with one read, for the comment pass and the
     // decoder both; the copy costs at most smallfile bytes.
     const bool small = seekable && st.st_size <= smallfile;
-    if (gif || !seekable || small) {
+    // A large progressive JPEG is read whole too, when its scans are to be
+    // decoded at once: they are found by their markers, all over the file.
+    bool scansatonce = false;
+    if (seekable && !small && got >= 2 && sig[0] == 0xFF && sig[1] == 0xD8) {
+        source probe;
+        probe.f = f.get();
+        probe.size = static_cast<std::uint64_t>(st.st_size);
+        // No more than the decoder's own blocks take (2 bytes a sample), so
+        // that bytes appended to a small frame are not all held in memory.
+        const std::uint64_t pixels = jpegprogressive(probe);
+        scansatonce = pixels > 0 && static_cast<std::uint64_t>(st.st_size) <= pixels * 2 && jpegscanthreads(pixels) >= 2;
+    }
+    if (gif || !seekable || small || scansatonce) {
         // The GIF decoder wants the whole file in memory; so does a pipe,
         // which cannot be read twice. Either way the file is read once.
         std::size_t size = 0;

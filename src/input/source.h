@@ -63,6 +63,11 @@ std::uint64_t leastbytes(source& src);
 // Whether src is a PNG that lacks only the checksum of its IEND chunk,
 // which the decoder reads after every pixel and never checks.
 bool pngcrcgone(const source& src);
+// The pixels of a progressive JPEG's frame; 0 for any other file.
+std::uint64_t jpegprogressive(const source& src);
+// The threads for the scans of a progressive JPEG of this many pixels
+// (jpegscans.cpp); under 2, its scans are decoded one after another.
+int jpegscanthreads(std::uint64_t pixels);
 // Whether a JPEG's scans cannot cover the frame it declares.
 bool jpegshort(const source& src);
 

@@ -23,6 +23,15 @@ int writeidat(std::FILE* fp, const unsigned char* const* rows, std::size_t rowle
 
 // The threads writeidat may use; 0 lets it choose (the tests set it).
 extern int encodethreads;
+// For the tests: how many steps of the last writeidat's parse took a
+// worker's answer without looking at the hash chains (data that compresses
+// very well, on threads); 0 otherwise.
+extern std::size_t fromrecords;
+// For the tests, on such data: how far before its segment a worker's parse
+// starts (-1: as chosen), and, when not 0, every how many of its records a
+// worker drops, so that the replay searches there itself.
+extern long encodeoverlap;
+extern int encodedrop;
 
 // Whether the build's probe found that the system's zlib writes what
 // writeidat writes; the writer uses writeidat only then.

@@ -10,7 +10,9 @@
 // Read parse.cpp first: it is deflate_slow driven as libpng drives it, the
 // replay that takes the answers of the workers that search ahead. It asks
 // the others:
-//   runahead.h/.cpp  the workers: segments, their parse and its records;
+//   runahead.h/.cpp  the workers: segments, their parse and its records
+//                (for very compressible data, runs of segments parsed on
+//                from one to the next, from a little before the first);
 //   chains.h     zlib's hash chains, kept as runs of positions, and
 //                longest_match over them (templates: the parse inlines them);
 //   trees.cpp    a block's symbols, its Huffman trees and its coding

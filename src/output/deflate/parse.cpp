@@ -3,6 +3,10 @@
 // and records the searches it made; the replay takes a record only where it
 // is provably zlib's answer, and searches itself elsewhere. Whatever the
 // workers guess, only how often a record is taken changes, never a byte.
+// For data that compresses very well the workers also record where no
+// search is made, and the replay leaves its hash chains be while records
+// answer it (inserting every position is then most of its work), catching
+// them up from the window before it searches itself.
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,6 +29,9 @@
 namespace kolvik {
 
 int encodethreads = 0;
+std::size_t fromrecords = 0;
+long encodeoverlap = -1;
+int encodedrop = 0;
 
 bool fastencode() { return KOLVIK_FASTDEFLATE != 0; }
 
@@ -32,6 +39,25 @@ namespace encoder {
 namespace {
 
 // --- zlib's deflate, driven as libpng drives it ----------------------------
+
+// A worker's record as the answer of the search at s from prevlength, when
+// it is provably zlib's: made with the same chain length (the length from
+// which the search started decides it: quartered from goodlength on), and
+// either it found something (then it found the chain's longest, at the first
+// candidate reaching it, and is longer than prevlength or nothing is) or it
+// found nothing longer than a length no shorter than prevlength.
+inline bool answer(const searchrec& r, std::size_t s, unsigned prevlength, unsigned& got, std::size_t& at)
+{
+    if ((r.from >= goodlength) != (prevlength >= goodlength)) return false;
+    if (r.len != 0) {
+        got = r.len <= prevlength ? prevlength : r.len;
+        if (r.len > prevlength) at = s - (r.offdist & 0x7fff);
+        return true;
+    }
+    if (r.from > prevlength) return false;
+    got = prevlength;
+    return true;
+}
 
 template <class C>
 struct deflater {
@@ -57,6 +83,12 @@ struct deflater {
     std::size_t curseg = ~std::size_t{0};
     std::size_t cursor = 0;
     const std::vector<searchrec>* recs = nullptr;
+    // With plan.marks, the replay inserts only where it searches itself:
+    // its chains hold every position before inserted (from a window back),
+    // and are caught up before they are looked at.
+    bool marks = false;
+    std::size_t inserted = 0, segend = 0;
+    std::size_t fromrecs = 0;  // steps that took a record so (fromrecords)
 
     std::unique_ptr<blockcoder> own;
     blockcoder* coder = nullptr;  // the block being filled: own, or one of line's
@@ -107,12 +139,7 @@ struct deflater {
 
 
     // The replay's way to a search's answer: a worker's record where it is
-    // zlib's answer, else the search itself. A record holds when it was made
-    // with the same chain length (the length from which the search started
-    // decides it: quartered from goodlength on) and either found something
-    // (then it found the chain's longest, at the first candidate reaching it,
-    // and is longer than prevlength or nothing is) or found nothing longer
-    // than a length no shorter than prevlength.
+    // zlib's answer (see answer), else the search itself.
     unsigned search(std::size_t s, unsigned h, unsigned prevlength, unsigned nice, std::size_t& at)
     {
         ++searched;
@@ -122,17 +149,10 @@ struct deflater {
             if (recs) {
                 const std::uint32_t off = static_cast<std::uint32_t>(s - k * lead->segbytes);
                 while (cursor < recs->size() && (*recs)[cursor].offdist >> 15 < off) ++cursor;
-                if (cursor < recs->size() && (*recs)[cursor].offdist >> 15 == off) {
-                    const searchrec& r = (*recs)[cursor];
-                    if ((r.from >= goodlength) == (prevlength >= goodlength)) {
-                        if (r.len != 0) {
-                            if (r.len <= prevlength) return prevlength;
-                            at = s - (r.offdist & 0x7fff);
-                            return r.len;
-                        }
-                        if (r.from <= prevlength) return prevlength;
-                    }
-                }
+                unsigned got;
+                if (cursor < recs->size() && (*recs)[cursor].offdist >> 15 == off &&
+                    answer((*recs)[cursor], s, prevlength, got, at))
+                    return got;
             }
         }
         return longest(d, ch, h, s > maxdist ? s - maxdist : 0, s, prevlength, nice,
@@ -140,6 +160,45 @@ struct deflater {
     }
 
     void entersegment(std::size_t k);
+
+    // The answer at s from the current segment's records, as the search
+    // would give it (see search): false when there is none.
+    bool fromrecord(std::size_t s, unsigned prevlength)
+    {
+        // No search after a match of maxlazy, whatever the chains hold.
+        if (prevlength >= maxlazy) return true;
+        if (!recs) return false;
+        const std::uint32_t off = static_cast<std::uint32_t>(s - curseg * lead->segbytes);
+        while (cursor < recs->size() && (*recs)[cursor].offdist >> 15 < off) ++cursor;
+        if (cursor == recs->size() || (*recs)[cursor].offdist >> 15 != off) return false;
+        const searchrec& r = (*recs)[cursor];
+        if (r.from == nosearch) return true;
+        unsigned got;
+        std::size_t at = 0;
+        if (!answer(r, s, prevlength, got, at)) return false;
+        if (got > prevlength) {
+            matchstart = at;
+            matchlength = got;
+            if (matchlength == minmatch && s - matchstart > toofar) matchlength = minmatch - 1;
+        } else {
+            matchlength = static_cast<unsigned>(std::min<std::size_t>(prevlength, lookahead));
+        }
+        return true;
+    }
+
+    // The chains as zlib's at s: every position before s is inserted that a
+    // search at s or later can reach or find as its head (those after base).
+    void catchup(std::size_t s)
+    {
+        std::size_t q = std::max(inserted, base);
+        if (s - q > wsize) {
+            ch.reset();
+            q = std::max(base, s - wsize);
+        }
+        const std::size_t last = n >= minmatch ? n - minmatch : 0;
+        for (; q < s && q <= last; ++q) ch.insert(q, hash3(d(q)));
+        inserted = s;
+    }
 
     // While the replay waits for segment k, it parses the next free one
     // itself, so that every thread searches. False when there is none.
@@ -165,8 +224,15 @@ struct deflater {
     }
 
     // deflate.c's deflate_slow, one call: returns when it needs more input
-    // (or, finishing, at the end).
+    // (or, finishing, at the end). Compiled apart with plan.marks, so that
+    // the loop without it stays as it was.
     void slow(bool finish)
+    {
+        if (marks) slowof<true>(finish);
+        else slowof<false>(finish);
+    }
+    template <bool lazy>
+    void slowof(bool finish)
     {
         const statictables& t = fixed();
         for (;;) {
@@ -179,17 +245,24 @@ struct deflater {
             // Where the bytes are stays put until the next fill: a copy the
             // stores below cannot change, kept in registers.
             const bytesat dv = d;
+            const unsigned prevlength = matchlength;
+            const std::size_t prevmatch = matchstart;
+            matchlength = minmatch - 1;
+            bool own = true;
+            if (lazy) {
+                if (s >= segend) entersegment(s / lead->segbytes);
+                own = !fromrecord(s, prevlength);
+                if (!own && prevlength < maxlazy) ++fromrecs;
+                if (own && inserted < s) catchup(s);
+            }
             std::size_t hh = 0;
             unsigned h = 0;
-            const bool three = lookahead >= minmatch;
+            const bool three = own && lookahead >= minmatch;
             if (three) {
                 h = hash3(dv(s));
                 hh = ch.newest(h);
             }
-            const unsigned prevlength = matchlength;
-            const std::size_t prevmatch = matchstart;
-            matchlength = minmatch - 1;
-            if (hh > base && prevlength < maxlazy && s - hh <= maxdist) {
+            if (own && hh > base && prevlength < maxlazy && s - hh <= maxdist) {
                 const unsigned nice = static_cast<unsigned>(std::min<std::size_t>(maxmatch, lookahead));
                 std::size_t at = 0;
                 const unsigned got = search(s, h, prevlength, nice, at);
@@ -210,8 +283,11 @@ struct deflater {
                 const bool full = coder->match(static_cast<unsigned>(s - 1 - prevmatch), prevlength - minmatch, t);
                 lookahead -= prevlength - 1;
                 const std::size_t end = s + prevlength - 1;
-                for (std::size_t q = s + 1; q < end; ++q)
-                    if (q <= maxinsert) ch.insert(q, hash3(dv(q)));
+                if (own) {
+                    for (std::size_t q = s + 1; q < end; ++q)
+                        if (q <= maxinsert) ch.insert(q, hash3(dv(q)));
+                    if (lazy) inserted = end;
+                }
                 strstart = end;
                 available = false;
                 matchlength = minmatch - 1;
@@ -220,10 +296,12 @@ struct deflater {
                 if (coder->literal(*dv(s - 1))) flushblock(false);
                 strstart = s + 1;
                 lookahead--;
+                if (lazy && own) inserted = s + 1;
             } else {
                 available = true;
                 strstart = s + 1;
                 lookahead--;
+                if (lazy && own) inserted = s + 1;
             }
         }
         if (available) {
@@ -252,6 +330,7 @@ void deflater<C>::entersegment(std::size_t k)
     }
     curseg = k;
     cursor = 0;
+    segend = (k + 1) * lead->segbytes;
     if (k < lead->first || k >= lead->count) return;
     lead->replaying.store(k, std::memory_order_release);
     lead->replaying.notify_all();
@@ -264,12 +343,16 @@ void deflater<C>::entersegment(std::size_t k)
 }
 
 
-// Work below which threads do not pay: stream bytes, and candidates compared
-// a byte in the first part (an image that compresses very well walks short
-// chains, and its long matches keep the workers' parses out of step).
+// Work below which threads do not pay: stream bytes. Candidates compared a
+// byte in the first part tell an image that compresses very well (it walks
+// short chains): there long matches keep a worker's parse out of step with
+// zlib's for tens of kilobytes, so the workers start their parse earlier.
 constexpr std::size_t threadbytes = std::size_t{1} << 20;
 constexpr std::size_t samplebytes = std::size_t{1} << 18;
 constexpr std::uint64_t walkedperbyte = 8;
+constexpr std::size_t overlapbytes = std::size_t{40} << 10;
+constexpr std::size_t segmentrun = 4;
+static_assert(segmentrun <= maxrun);
 
 int threadsfor(std::size_t n)
 {
@@ -291,6 +374,7 @@ int encodeidat(std::FILE* fp, const source& src)
     // written: without it, libpng writes the image data instead.
     std::unique_ptr<idatsink> sink(new (std::nothrow) idatsink);
     std::unique_ptr<deflater<C>> z(new (std::nothrow) deflater<C>);
+    fromrecords = 0;
     if (!sink || !z) return -1;
     deflater<C>& s = *z;
     s.src = &src;
@@ -336,7 +420,7 @@ int encodeidat(std::FILE* fp, const source& src)
         // worth threads at all.
         feed(samplebytes);
         const std::size_t done = s.strstart;
-        if (row < rows && s.walked >= walkedperbyte * done) {
+        if (row < rows) {
             plan p;
             p.src = &src;
             p.n = s.n;
@@ -347,11 +431,20 @@ int encodeidat(std::FILE* fp, const source& src)
             p.first = (row * rowlen + segmentbytes) / segmentbytes;  // beyond all that was read
             p.next.store(p.first);
             p.replaying.store(p.first);
-            p.ahead = 2 * static_cast<std::size_t>(threads) + 2;
+            const bool compressible = s.walked < walkedperbyte * done;
+            if (compressible) {
+                p.overlap = encodeoverlap >= 0 ? static_cast<std::size_t>(encodeoverlap) : overlapbytes;
+                p.marks = true;
+                p.run = segmentrun;
+                p.drop = static_cast<unsigned>(std::max(encodedrop, 0));
+            }
+            p.ahead = (2 * static_cast<std::size_t>(threads) + 2) * p.run;
             p.recbudget = recbudget;
             p.seg.reset(new (std::nothrow) segment[p.count]);
             if (p.seg) {
                 s.lead = &p;
+                s.marks = p.marks;
+                s.inserted = s.strstart;
                 // The blocks coded behind the replay, on a thread more; on
                 // two processors that thread would take the worker's time.
                 std::unique_ptr<codeline> line(threads >= 3 ? new (std::nothrow) codeline : nullptr);
@@ -360,7 +453,7 @@ int encodeidat(std::FILE* fp, const source& src)
                     s.coder = &line->slots[0].coder;
                 }
                 const int coders = s.line ? 1 : 0;
-                const int workers = workersfor(threads - 1, s.searched, done, s.wsize);
+                const int workers = workersfor(threads - 1, s.searched, done, s.wsize, p.overlap);
                 p.near = static_cast<std::size_t>(workers);
                 forparts(1 + coders + workers, [&](int t) {
                     if (t > coders) {
@@ -383,6 +476,7 @@ int encodeidat(std::FILE* fp, const source& src)
                 });
                 s.lead = nullptr;
                 s.line = nullptr;
+                s.marks = false;
                 finished = true;
             }
         }
@@ -398,6 +492,7 @@ int encodeidat(std::FILE* fp, const source& src)
                                       static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
     sink->put(trailer, 4);
     sink->finish();
+    fromrecords = s.fromrecs;
     return sink->ok ? 1 : 0;
 }
 

@@ -20,10 +20,13 @@ namespace kolvik::encoder {
 // One search a worker made: at its offset in the segment, starting from the
 // length from, it found len bytes at distance dist, or (len 0) nothing longer
 // than from. Eight bytes: an RGBA photo's parse searches at most positions.
+// With plan.marks, a position the parse passed where zlib does not search
+// (no head, or too far) has a record too, from nosearch.
 struct searchrec {
     std::uint32_t offdist;  // offset << 15 | dist
     std::uint16_t len, from;
 };
+constexpr std::uint16_t nosearch = 0xffff;
 constexpr std::size_t segmentbytes = std::size_t{1} << 17;
 static_assert(segmentbytes <= std::size_t{1} << 17 && (1u << 15) > 32768 - minlookahead, "offset and distance fit");
 
@@ -52,7 +55,19 @@ struct plan {
     std::atomic<std::size_t> recbytes{0};
     std::size_t recbudget;
     std::size_t near;
+    // How far before its segment a worker's parse starts, recording only
+    // from the segment on: where long matches follow each other, a parse
+    // falls into step with zlib's only after tens of kilobytes.
+    std::size_t overlap = 0;
+    // Whether the workers record where no search is made, so that the
+    // replay need not look at its chains there (parse.cpp).
+    bool marks = false;
+    // Segments a worker takes at once, its parse going on from one to the
+    // next with its chains: no warming and no overlap but for the first.
+    std::size_t run = 1;  // at most maxrun
+    unsigned drop = 0;    // for the tests: every how many records a worker drops
 };
+constexpr std::size_t maxrun = 8;
 
 // The replay is done with a segment: its records go.
 inline void dropsegment(plan& p, segment& sg)
@@ -69,20 +84,27 @@ struct searcher {
     chains ch;
     std::unique_ptr<unsigned char[]> buf;
     std::size_t searches = 0;  // in the last segment
+    // Where the parse of the segment before stopped, when the next segment
+    // is to go on from it: the position and the length of the match found
+    // there (the parse's one state that carries over).
+    std::size_t goeson = ~std::size_t{0}, at = 0;
+    unsigned matchlength = 0;
 
     bool make(const plan& p)
     {
         if (!p.src->whole) {
-            buf.reset(new (std::nothrow) unsigned char[p.segbytes + p.wsize + 2 * maxmatch + deflateslack]);
+            buf.reset(new (std::nothrow) unsigned char[p.segbytes + p.overlap + p.wsize + 2 * maxmatch + deflateslack]);
             if (!buf) return false;
         }
-        return ch.make(p.wsize, p.segbytes + p.wsize);
+        // A parse that goes on across segments inserts without end.
+        return ch.make(p.wsize, p.run > 1 ? p.n : p.segbytes + p.overlap + p.wsize);
     }
-    // The bytes of [a - wsize, b + a match) where parseahead reads them.
+    // The bytes of [a - overlap - wsize, b + a match) where parseahead reads them.
     bytesat view(const plan& p, std::size_t a, std::size_t b)
     {
         if (p.src->whole) return {p.src->whole, 0};
-        const std::size_t lo = a > p.wsize ? a - p.wsize : 0, hi = std::min(p.n, b + 2 * maxmatch);
+        const std::size_t from = a > p.overlap ? a - p.overlap : 0;
+        const std::size_t lo = from > p.wsize ? from - p.wsize : 0, hi = std::min(p.n, b + 2 * maxmatch);
         p.src->copy(lo, hi - lo, buf.get());
         std::memset(buf.get() + (hi - lo), 0, deflateslack);
         return {buf.get(), lo};
@@ -100,6 +122,6 @@ void work(plan& p);
 constexpr std::size_t recbudget = std::size_t{2} << 20;
 // The workers that fit the memory the threads may have, for a parse that
 // searched searched times in done bytes (the workers record about as many).
-int workersfor(int most, std::uint64_t searched, std::size_t done, unsigned wsize);
+int workersfor(int most, std::uint64_t searched, std::size_t done, unsigned wsize, std::size_t overlap);
 
 }  // namespace kolvik::encoder
