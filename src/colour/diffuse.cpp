@@ -12,9 +12,6 @@
 #include <memory>
 #include <new>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "colour/reach.h"
 #include "colour/remap.h"
@@ -111,51 +108,6 @@ inline int placeof(std::int32_t v, std::uint32_t byte)
     return static_cast<int>(byte);
 }
 
-// The entry nearest to three places by squared distance, ties to the
-// lowest index: a scan in index order, or with SSE2 four entries at a time
-// as the plain remap's search does (distance and index in one key, d * 256
-// + k: d is at most 3 * 1573^2, so the key fits).
-int nearestplace(const palsearch& s, const int* place)
-{
-#ifdef __SSE2__
-    if (nearestlevel >= 1) {
-        const auto half = [](int v) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(v)); };
-        const __m128i prg = _mm_set1_epi32(static_cast<int>(half(place[0]) | half(place[1]) << 16));
-        const __m128i pb = _mm_set1_epi32(static_cast<int>(half(place[2])));
-        __m128i best = _mm_set1_epi32(0x7FFFFFFF);
-        __m128i idx = _mm_setr_epi32(0, 1, 2, 3);
-        const __m128i step = _mm_set1_epi32(4);
-        for (int k = 0; k < s.count; k += 4) {
-            const __m128i drg = _mm_sub_epi16(prg, _mm_load_si128(reinterpret_cast<const __m128i*>(&s.rg[2 * k])));
-            const __m128i db = _mm_sub_epi16(pb, _mm_load_si128(reinterpret_cast<const __m128i*>(&s.bz[2 * k])));
-            const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
-            const __m128i key = _mm_or_si128(_mm_slli_epi32(d, 8), idx);
-            const __m128i lt = _mm_cmplt_epi32(key, best);
-            best = _mm_or_si128(_mm_and_si128(lt, key), _mm_andnot_si128(lt, best));
-            idx = _mm_add_epi32(idx, step);
-        }
-        alignas(16) std::int32_t lane[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lane), best);
-        std::int32_t m = lane[0];
-        for (int i = 1; i < 4; ++i) m = lane[i] < m ? lane[i] : m;
-        return m & 0xFF;
-    }
-#endif
-    int best = 0, at = 0;
-    for (int j = 0; j < s.n; ++j) {
-        int d = 0;
-        for (int c = 0; c < 3; ++c) {
-            const int e = place[c] - static_cast<int>(s.colours[j] >> (8 * c) & 0xFF);
-            d += e * e;
-        }
-        if (j == 0 || d < best) {
-            best = d;
-            at = j;
-        }
-    }
-    return at;
-}
-
 // Answers for recent colours, direct-mapped (all ones while empty, as no
 // colour has bits above 23), in front of the answer table or, for a small
 // image, of the search. Each pixel's choice waits on its lookup, as the next
@@ -190,7 +142,7 @@ struct finder {
         const std::uint32_t slot = static_cast<std::uint32_t>((k * 0x9E3779B97F4A7C15u) >> (64 - cachebits));
         if (outkey[slot] != k) {
             outkey[slot] = k;
-            outidx[slot] = static_cast<std::uint8_t>(nearestplace(*s, place));
+            outidx[slot] = static_cast<std::uint8_t>(nearestrgb(*s, place[0], place[1], place[2]));
         }
         return outidx[slot];
     }

@@ -14,13 +14,15 @@ namespace kolvik {
 namespace {
 
 #ifdef __SSE2__
-// Distance and index in one integer, d * 256 + k (d is at most 195075): the
-// smallest key is the first index at the smallest distance, as the plain
-// scan's; a padding entry repeats the last one and so never wins.
-int nearestrgbsse2(const palsearch& s, std::uint32_t c)
+// Distance and index in one integer, d * 256 + k: the smallest key is the
+// first index at the smallest distance, as the plain scan's; a padding entry
+// repeats the last one and so never wins. The channels may lie outside
+// 0..255 as far as -1318..1317 (d up to 3 * 1573^2), and the key still fits.
+int nearestrgbsse2(const palsearch& s, int r, int g, int b)
 {
-    const __m128i prg = _mm_set1_epi32(static_cast<int>((c & 0xFF) | (c >> 8 & 0xFF) << 16));
-    const __m128i pb = _mm_set1_epi32(static_cast<int>(c >> 16 & 0xFF));
+    const auto half = [](int v) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(v)); };
+    const __m128i prg = _mm_set1_epi32(static_cast<int>(half(r) | half(g) << 16));
+    const __m128i pb = _mm_set1_epi32(static_cast<int>(half(b)));
     __m128i best = _mm_set1_epi32(0x7FFFFFFF);
     __m128i idx = _mm_setr_epi32(0, 1, 2, 3);
     const __m128i step = _mm_set1_epi32(4);
@@ -65,8 +67,8 @@ void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76)
 int nearest(const palsearch& s, std::uint32_t key)
 {
     const int r = static_cast<int>(key & 0xFF), g = static_cast<int>(key >> 8 & 0xFF), b = static_cast<int>(key >> 16 & 0xFF);
-    int idx = 0;
     if (s.cie76) {
+        int idx = 0;
         const lab c = rgb2lab(r, g, b);
         float best = 1.8e19f;
         for (int k = 0; k < s.n; ++k) {
@@ -80,16 +82,21 @@ int nearest(const palsearch& s, std::uint32_t key)
         }
         return idx;
     }
+    return nearestrgb(s, r, g, b);
+}
+
+int nearestrgb(const palsearch& s, int r, int g, int b)
+{
 #ifdef __SSE2__
-    if (nearestlevel >= 1) return nearestrgbsse2(s, key);
+    if (nearestlevel >= 1) return nearestrgbsse2(s, r, g, b);
 #endif
-    int best = 196609;  // above the largest distance, 3 * 255 * 255
+    int best = 0, idx = 0;
     for (int k = 0; k < s.n; ++k) {
         const std::uint32_t e = s.colours[k];
         const int dr = r - static_cast<int>(e & 0xFF), dg = g - static_cast<int>(e >> 8 & 0xFF),
                   db = b - static_cast<int>(e >> 16 & 0xFF);
         const int d = dr * dr + dg * dg + db * db;
-        if (d < best) {
+        if (k == 0 || d < best) {
             best = d;
             idx = k;
             if (d == 0) break;

@@ -30,6 +30,11 @@ void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76);
 // first 0, so ties go to the lowest index.
 int nearest(const palsearch& s, std::uint32_t key);
 
+// The same by squared sRGB distance alone, for channels that may lie
+// outside 0..255 (as far as -1318..1317): error diffusion compares a value
+// beyond the colour range as it is.
+int nearestrgb(const palsearch& s, int r, int g, int b);
+
 // The answer table: one byte per 24-bit colour, at the colour's own value,
 // holding index + 1 (so 0 means "not yet known", or index 255), and after
 // it a bitmap of the colours known to map to 255. It is mapped from the OS,
