@@ -18,6 +18,8 @@
 
 #include "cli/cli.h"
 #include "colour/colour.h"
+#include "colour/pattern.h"
+#include "colour/reach.h"
 #include "input/input.h"
 #include "support/literalscan.h"
 #include "support/testutil.h"
@@ -72,6 +74,8 @@ protected:
         kolvik::dithering = 0;
         kolvik::remapthreads = 0;
         kolvik::loadedframes = 1;
+        kolvik::aimbudget = std::size_t{32} << 20;
+        kolvik::nearestlevel = 2;
     }
     // convpal with option letter how ('d', 'b' or 0) on a copy holding
     // frames stacked frames; the new pixels, and what it printed in *out.
@@ -89,6 +93,24 @@ protected:
 };
 
 const int hows[] = {'d', 'b'};
+
+// The 16 colours of the C64 as Pepto measured them (bench/c64.gpl): a palette
+// that cannot mix many colours of a photo, and has no corner of the cube but
+// black and white.
+const palette c64 = {kt::rgba(0, 0, 0),       kt::rgba(255, 255, 255), kt::rgba(104, 55, 43),   kt::rgba(112, 164, 178),
+                     kt::rgba(111, 61, 134),  kt::rgba(88, 141, 67),   kt::rgba(53, 40, 121),   kt::rgba(184, 199, 111),
+                     kt::rgba(111, 79, 37),   kt::rgba(67, 57, 0),     kt::rgba(154, 103, 89),  kt::rgba(68, 68, 68),
+                     kt::rgba(108, 108, 108), kt::rgba(154, 210, 132), kt::rgba(108, 94, 181),  kt::rgba(149, 149, 149)};
+
+// The mean linear light of each channel over pixels [from, to) of an image.
+std::array<double, 3> linearmean(const pixels& img, std::size_t from, std::size_t to)
+{
+    std::array<double, 3> sum{};
+    for (std::size_t i = from; i < to; ++i)
+        for (int c = 0; c < 3; ++c) sum[static_cast<std::size_t>(c)] += linear(img[i * 4 + static_cast<std::size_t>(c)]);
+    for (double& v : sum) v /= static_cast<double>(to - from);
+    return sum;
+}
 
 TEST_F(dithertest, every_pixel_takes_a_palette_colour_and_keeps_its_alpha)
 {
@@ -322,6 +344,156 @@ TEST_F(dithertest, any_thread_count_gives_the_same_bytes)
                 }
             }
         }
+    }
+}
+
+// What a flat field diffuses to, on average: its own colour where the
+// palette can mix it (with the built-in palette, which holds the cube's
+// corners, every colour), and where it cannot, the mean of its positional
+// mix, the mix nearest to it by eye (in linear terms the nearest mix lies
+// elsewhere: a light cyan with the C64's colours came out grey-green).
+// Without the choice that sees adjusted values outside the cube, a dark red
+// in the built-in palette took the grey 25 again and again, as the green
+// and blue it kept adding were clamped out of the choice.
+TEST_F(dithertest, a_flat_field_averages_to_its_aim)
+{
+    const int w = 96, h = 96;
+    struct tcase {
+        const char* why;
+        const palette* pal;
+        int r, g, b;
+        bool mixable;  // by the palette: its own colour is its aim
+    };
+    const tcase cases[] = {
+        {"dark red, built-in", &builtin, 40, 0, 0, true},
+        {"dark blue, built-in", &builtin, 0, 0, 40, true},
+        {"dark green, built-in", &builtin, 0, 40, 0, true},
+        {"a grey between the C64's greys", &c64, 128, 128, 128, true},
+        {"between the C64's purple and light blue", &c64, 110, 80, 160, true},
+        {"orange, C64", &c64, 255, 128, 0, false},
+        {"saturated blue, C64", &c64, 0, 40, 255, false},
+        {"light cyan, C64", &c64, 130, 190, 200, false},
+        {"pink, C64", &c64, 230, 120, 170, false},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.why);
+        pixels in(static_cast<std::size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                kt::px(in, w, x, y, static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g), static_cast<std::uint8_t>(c.b));
+        std::array<double, 3> aim = {linear(c.r), linear(c.g), linear(c.b)};
+        if (!c.mixable) {
+            kolvik::mixpal mp;
+            kolvik::prepmix(mp, static_cast<int>(c.pal->size()), c.pal->data());
+            std::uint8_t mix[kolvik::mixlen];
+            kolvik::mixof(mp, static_cast<std::uint32_t>(c.r | c.g << 8 | c.b << 16), mix);
+            aim = {};
+            for (std::uint8_t k : mix)
+                for (int ch = 0; ch < 3; ++ch)
+                    aim[static_cast<std::size_t>(ch)] += linear(static_cast<int>((*c.pal)[k] >> (8 * ch) & 0xFF)) / kolvik::mixlen;
+            double off = 0;
+            for (int ch = 0; ch < 3; ++ch) off = std::max(off, std::abs(aim[static_cast<std::size_t>(ch)] - linear(ch == 0 ? c.r : ch == 1 ? c.g : c.b)));
+            EXPECT_GT(off, 0.02) << "the case needs a colour the palette cannot mix";
+        }
+        const pixels got = remap(in, w, h, *c.pal, 'd');
+        // The first rows, where the error builds up, left out.
+        const std::array<double, 3> mean = linearmean(got, static_cast<std::size_t>(8) * w, static_cast<std::size_t>(w) * h);
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(mean[static_cast<std::size_t>(ch)], aim[static_cast<std::size_t>(ch)], 0.01) << "channel " << ch;
+    }
+}
+
+// Error does not spill from a colour the palette cannot mix into a flat area
+// of a palette colour beside it: a field of the C64's grey below a colour
+// it cannot mix stays grey, but for a few pixels along the edge.
+TEST_F(dithertest, no_colour_bleeds_into_a_flat_palette_colour)
+{
+    const int w = 200, h = 200;
+    struct tcase {
+        const char* why;
+        int r, g, b;
+    };
+    for (const tcase c : {tcase{"orange", 255, 128, 0}, tcase{"saturated blue", 0, 40, 255}}) {
+        SCOPED_TRACE(c.why);
+        pixels in(static_cast<std::size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool top = y < h / 2;
+                kt::px(in, w, x, y, static_cast<std::uint8_t>(top ? c.r : 108), static_cast<std::uint8_t>(top ? c.g : 108),
+                       static_cast<std::uint8_t>(top ? c.b : 108));
+            }
+        const pixels got = remap(in, w, h, c64, 'd');
+        int wrong = 0, deepest = 0;
+        for (int y = h / 2; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+                if (got[i] != 108 || got[i + 1] != 108 || got[i + 2] != 108) {
+                    ++wrong;
+                    deepest = std::max(deepest, y - h / 2 + 1);
+                }
+            }
+        EXPECT_LE(wrong, w / 10) << "pixels of the grey field off its colour";
+        EXPECT_LE(deepest, 2) << "rows of the grey field reached";
+    }
+}
+
+// One row, worked by hand, of a dark red (40, 0, 0) in the built-in
+// palette: 40 is 1391/65536 in linear light, 25 is 637.
+//   1: (1391, 0, 0) -> bytes (40, 0, 0) -> grey 25 (sRGB distance 1475
+//      against black's 1600); error (754, -637, -637).
+//   2: plus half of it: (1768, -318, -318). Green and blue lie below the
+//      cube: 318 of linear light is -16 in sRGB values, the curve's straight
+//      segment carried on (12.92 x 255 x 318 / 65536). Black is at distance
+//      46^2 + 16^2 + 16^2 = 2628 of (46, -16, -16), grey 25 at
+//      21^2 + 41^2 + 41^2 = 3803: black. Clamped to (46, 0, 0) first, the
+//      value would have taken grey 25 again (1691 against 2116), and every
+//      next pixel too, as the green and blue it adds are clamped away.
+TEST_F(dithertest, a_value_outside_the_cube_is_compared_as_it_is)
+{
+    pixels in(2 * 4);
+    for (int x = 0; x < 2; ++x) kt::px(in, 2, x, 0, 40, 0, 0);
+    pixels want(2 * 4);
+    kt::px(want, 2, 0, 0, 25, 25, 25);
+    kt::px(want, 2, 1, 0, 0, 0, 0);
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level ? "SSE2 search" : "plain search");
+        kolvik::nearestlevel = level;
+        EXPECT_EQ(remap(in, 2, 1, builtin, 'd'), want);
+    }
+    // A photo's many values outside the cube: both searches give the same
+    // bytes, with a palette of every size the four-at-a-time scan pads.
+    std::mt19937 rng(12);
+    palette odd;
+    for (int k = 0; k < 7; ++k) odd.push_back(kt::rgba(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
+    const pixels photoin = photo(150, 90, 31, true);
+    const palette& oddpal = odd;
+    for (const palette* pal : {&builtin, &blackwhite, &oddpal, &c64}) {
+        kolvik::nearestlevel = 0;
+        const pixels plainscan = remap(photoin, 150, 90, *pal, 'd');
+        kolvik::nearestlevel = 1;
+        EXPECT_TRUE(remap(photoin, 150, 90, *pal, 'd') == plainscan) << pal->size() << " colours";
+    }
+}
+
+// A large image keeps its colours' aims in a table by rank; without the
+// memory for it (a budget of 0) they are made as met, for recent colours:
+// the same bytes either way, on one thread or several, in frames or not.
+TEST_F(dithertest, aims_by_table_or_as_met_give_the_same_bytes)
+{
+    struct tcase {
+        int w, h, frames;
+    };
+    for (const tcase c : {tcase{320, 256, 1}, tcase{160, 4 * 120, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " in " << c.frames << " frames");
+        const pixels in = photo(c.w, c.h, static_cast<unsigned>(c.w + c.h));
+        kolvik::remapthreads = 1;
+        const pixels table = remap(in, c.w, c.h, c64, 'd', false, c.frames);
+        kolvik::aimbudget = 0;
+        for (int threads : {1, 5}) {
+            kolvik::remapthreads = threads;
+            EXPECT_TRUE(remap(in, c.w, c.h, c64, 'd', false, c.frames) == table) << threads << " threads";
+        }
+        EXPECT_FALSE(table == remap(in, c.w, c.h, c64, 0)) << "not the plain remap";
     }
 }
 

@@ -1,8 +1,9 @@
 // Error diffusion (-d): each pixel takes the palette colour nearest to its
-// own colour plus the error its neighbours passed on, and passes on what that
-// choice missed by. The error is measured and carried in linear light, what
-// the eye averages, in integers, so the bytes are the same on every machine
-// and at every thread count.
+// aim (its own colour, or where the palette cannot mix that, the mix nearest
+// to it by eye: reach.cpp) plus the error its neighbours passed on, and
+// passes on what that choice missed by. The error is measured and carried
+// in linear light, what the eye averages, in integers, so the bytes are the
+// same on every machine and at every thread count.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -11,52 +12,32 @@
 #include <memory>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "colour/reach.h"
 #include "colour/remap.h"
 
 namespace kolvik {
 namespace {
 
-// Linear light in units of 1/65536: round(65536 * v) for each sRGB byte, on
-// the sRGB curve (a straight segment up to 0.04045, then the 2.4 power).
-// Written out so that no maths library's rounding can move a unit.
-constexpr int one = 65536;
-constexpr std::array<std::int32_t, 256> linear = {
-        0,    20,    40,    60,    80,    99,   119,   139,   159,   179,   199,   219,
-      241,   264,   288,   313,   340,   367,   396,   427,   458,   491,   526,   562,
-      599,   637,   677,   718,   761,   805,   851,   898,   947,   997,  1048,  1101,
-     1156,  1212,  1270,  1330,  1391,  1453,  1517,  1583,  1651,  1720,  1791,  1863,
-     1937,  2013,  2090,  2170,  2250,  2333,  2418,  2504,  2592,  2681,  2773,  2866,
-     2961,  3058,  3157,  3258,  3360,  3464,  3570,  3678,  3788,  3900,  4014,  4129,
-     4247,  4366,  4488,  4611,  4736,  4864,  4993,  5124,  5257,  5392,  5530,  5669,
-     5810,  5953,  6099,  6246,  6395,  6547,  6701,  6856,  7014,  7174,  7336,  7500,
-     7666,  7834,  8004,  8177,  8352,  8529,  8708,  8889,  9072,  9258,  9446,  9636,
-     9828, 10022, 10219, 10418, 10619, 10822, 11028, 11236, 11446, 11658, 11873, 12090,
-    12309, 12531, 12754, 12981, 13209, 13440, 13673, 13909, 14147, 14387, 14629, 14874,
-    15122, 15372, 15624, 15878, 16135, 16394, 16656, 16920, 17187, 17456, 17727, 18001,
-    18278, 18556, 18838, 19121, 19408, 19696, 19988, 20281, 20578, 20876, 21178, 21481,
-    21788, 22096, 22408, 22722, 23038, 23357, 23679, 24003, 24329, 24659, 24991, 25325,
-    25662, 26002, 26344, 26689, 27036, 27387, 27739, 28095, 28453, 28813, 29177, 29543,
-    29911, 30283, 30657, 31033, 31413, 31795, 32180, 32567, 32957, 33350, 33746, 34144,
-    34545, 34949, 35355, 35765, 36177, 36591, 37009, 37429, 37852, 38278, 38707, 39138,
-    39572, 40009, 40449, 40892, 41337, 41786, 42237, 42691, 43147, 43607, 44069, 44534,
-    45003, 45474, 45947, 46424, 46904, 47386, 47871, 48360, 48851, 49345, 49842, 50342,
-    50844, 51350, 51859, 52370, 52884, 53402, 53922, 54445, 54972, 55501, 56033, 56568,
-    57106, 57647, 58191, 58738, 59288, 59841, 60397, 60956, 61518, 62083, 62651, 63222,
-    63796, 64373, 64953, 65536,
-};
+constexpr int one = lightone;
+const std::array<std::int32_t, 256>& linear = lightof;
 
-// How far an adjusted value may stray outside 0..1: a tenth above, four
-// tenths below. Clamping to the range itself throws away the error wherever
-// the palette cannot reach a colour; no limit at all lets error pile up
-// beside a colour the palette cannot reach and spill far into a flat area
-// next to it (with these limits such a spill stays within three pixels of
-// the edge). Below goes further because the choice is made by sRGB
-// distance, whose midpoint between two colours lies darker than their
-// midpoint in linear light: a pixel takes the lighter colour early, and the
-// error it passes on is deeper below than it ever is above. A limit of a
-// tenth below lost a mid-grey's mean between black and white by 4 %;
-// four tenths keep it, and cost the photos 3 % of their score.
-constexpr int overshoot = 6554, undershoot = 26214;
+// How far an adjusted value may stray outside 0..1: four tenths either
+// way. Clamping to the range itself throws away the error wherever the
+// palette cannot reach a colour. As every colour's aim is one the palette
+// can mix, error no longer piles up beside a colour it cannot reach, and a
+// wider limit than the tenth above that once kept such a spill in check
+// scores better: on seven photographs and three palettes, a tenth above
+// 0.609 of the best peer at a blur of 1.5 pixels, four tenths 0.588 (0.591
+// and 0.529 at a blur of 2); a whole one no better, and worse at the worst
+// case. Below, a tenth lost a mid-grey's mean between black and white by
+// 4 % (the sRGB distance's midpoint between two colours lies darker than
+// their midpoint in linear light, so the error passed on is deeper below
+// than above); four tenths keep it.
+constexpr int overshoot = 26214, undershoot = 26214;
 
 // The sRGB byte whose linear value is nearest to an adjusted value 0..one
 // (ties to the lower byte), so that the answer of the run's own metric can
@@ -89,6 +70,92 @@ inline std::uint32_t tobyte(const coarsetable& starts, int v)
     return static_cast<std::uint32_t>(b);
 }
 
+// With sRGB distance, an adjusted value outside the cube is compared with
+// the palette as it is, not clamped to the cube first: clamping a channel
+// whose error has run past the range throws that error out of the choice,
+// and the other channels alone steer it (on seven photographs with the
+// built-in palette this cut the score by a third). A channel's place is its
+// sRGB value in bytes, the sRGB curve carried on beyond the range: its
+// straight segment below 0, the 2.4 power above 1 (a place from -1318 to
+// 296 at these limits).
+constexpr int abovestep = 4;  // the table holds every 16th value above one
+constexpr std::size_t aboveplaces = (overshoot >> abovestep) + 2;
+using abovetable = std::array<std::int16_t, aboveplaces>;
+
+// The place of each 16th value above one, by Newton's steps for the
+// twelfth root of u^5 (u^(1/2.4)): plain arithmetic, the same everywhere.
+// Made the first time a value above one is met.
+const abovetable& placesabove()
+{
+    static const abovetable table = [] {
+        abovetable t{};
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            const double u = 1.0 + static_cast<double>(j << abovestep) / one;
+            const double u5 = u * u * u * u * u;
+            double y = 1.0;
+            for (int step = 0; step < 8; ++step) {
+                const double y2 = y * y, y4 = y2 * y2, y8 = y4 * y4, y11 = y8 * y2 * y;
+                y -= (y11 * y - u5) / (12.0 * y11);
+            }
+            t[j] = static_cast<std::int16_t>((1.055 * y - 0.055) * 255 + 0.5);
+        }
+        return t;
+    }();
+    return table;
+}
+
+inline int placeof(std::int32_t v, std::uint32_t byte)
+{
+    if (v < 0) return -static_cast<int>((std::int64_t{-v} * 32946 + 327680) / 655360);  // 12.92 * 255 / 65536
+    if (v > one) return placesabove()[static_cast<std::size_t>(v - one + 8) >> abovestep];
+    return static_cast<int>(byte);
+}
+
+// The entry nearest to three places by squared distance, ties to the
+// lowest index: a scan in index order, or with SSE2 four entries at a time
+// as the plain remap's search does (distance and index in one key, d * 256
+// + k: d is at most 3 * 1573^2, so the key fits).
+int nearestplace(const palsearch& s, const int* place)
+{
+#ifdef __SSE2__
+    if (nearestlevel >= 1) {
+        const auto half = [](int v) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(v)); };
+        const __m128i prg = _mm_set1_epi32(static_cast<int>(half(place[0]) | half(place[1]) << 16));
+        const __m128i pb = _mm_set1_epi32(static_cast<int>(half(place[2])));
+        __m128i best = _mm_set1_epi32(0x7FFFFFFF);
+        __m128i idx = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i step = _mm_set1_epi32(4);
+        for (int k = 0; k < s.count; k += 4) {
+            const __m128i drg = _mm_sub_epi16(prg, _mm_load_si128(reinterpret_cast<const __m128i*>(&s.rg[2 * k])));
+            const __m128i db = _mm_sub_epi16(pb, _mm_load_si128(reinterpret_cast<const __m128i*>(&s.bz[2 * k])));
+            const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
+            const __m128i key = _mm_or_si128(_mm_slli_epi32(d, 8), idx);
+            const __m128i lt = _mm_cmplt_epi32(key, best);
+            best = _mm_or_si128(_mm_and_si128(lt, key), _mm_andnot_si128(lt, best));
+            idx = _mm_add_epi32(idx, step);
+        }
+        alignas(16) std::int32_t lane[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lane), best);
+        std::int32_t m = lane[0];
+        for (int i = 1; i < 4; ++i) m = lane[i] < m ? lane[i] : m;
+        return m & 0xFF;
+    }
+#endif
+    int best = 0, at = 0;
+    for (int j = 0; j < s.n; ++j) {
+        int d = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int e = place[c] - static_cast<int>(s.colours[j] >> (8 * c) & 0xFF);
+            d += e * e;
+        }
+        if (j == 0 || d < best) {
+            best = d;
+            at = j;
+        }
+    }
+    return at;
+}
+
 // Answers for recent colours, direct-mapped (all ones while empty, as no
 // colour has bits above 23), in front of the answer table or, for a small
 // image, of the search. Each pixel's choice waits on its lookup, as the next
@@ -103,6 +170,8 @@ struct finder {
     const palsearch* s;
     std::uint32_t key[cacheslots];
     std::uint8_t idx[cacheslots];
+    std::uint64_t outkey[cacheslots];  // the same for values outside the cube, by their places
+    std::uint8_t outidx[cacheslots];
     int find(std::uint32_t k)
     {
         const std::uint32_t slot = (k * 0x9E3779B1u) >> (32 - cachebits);
@@ -111,6 +180,19 @@ struct finder {
             idx[slot] = static_cast<std::uint8_t>(table ? tableanswer(table, *s, k) : nearest(*s, k));
         }
         return idx[slot];
+    }
+    // The same for a value outside the cube, by its places.
+    int findout(const int* place)
+    {
+        const std::uint64_t k = static_cast<std::uint64_t>(place[0] + 32768) |
+                                static_cast<std::uint64_t>(place[1] + 32768) << 16 |
+                                static_cast<std::uint64_t>(place[2] + 32768) << 32;
+        const std::uint32_t slot = static_cast<std::uint32_t>((k * 0x9E3779B97F4A7C15u) >> (64 - cachebits));
+        if (outkey[slot] != k) {
+            outkey[slot] = k;
+            outidx[slot] = static_cast<std::uint8_t>(nearestplace(*s, place));
+        }
+        return outidx[slot];
     }
 };
 
@@ -129,6 +211,7 @@ struct diffusejob {
     const palsearch* s;
     unsigned char* table;
     int bandsperframe;
+    const aimtable* aims;
     const unsigned char* lead;  // the original lead-in rows of each band, bandlead of them, band after band
 };
 
@@ -152,14 +235,19 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
 {
     const coarsetable& starts = bytestarts();
     std::unique_ptr<finder> f(new (std::nothrow) finder);
+    std::unique_ptr<aimfinder> aims(new (std::nothrow) aimfinder);
     const std::size_t w = static_cast<std::size_t>(job.width);
     // Two rows of error sums, this one and the next, a pixel of margin at each end.
     std::unique_ptr<std::int32_t[]> err(new (std::nothrow) std::int32_t[(w + 2) * 3 * 2]);
     std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[w * 4]);
-    if (!f || !err || !scratch) nomemory();
+    if (!f || !aims || !err || !scratch) nomemory();
     f->table = job.table;
     f->s = job.s;
     std::fill(std::begin(f->key), std::end(f->key), 0xFFFFFFFFu);
+    // No places are this far out, so no key of them is all ones.
+    std::fill(std::begin(f->outkey), std::end(f->outkey), ~std::uint64_t{0});
+    aims->start(*job.aims);
+    const bool ownaims = job.aims->rp->whole, extended = !job.s->cie76;
     for (int band = from; band < to; ++band) {
         const int frame = band / job.bandsperframe, first = band % job.bandsperframe * bandrows;
         const int last = std::min(first + bandrows, job.frameheight);
@@ -193,15 +281,28 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
                     for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(q >> (8 * c));
                     continue;
                 }
+                const std::uint32_t rgb = static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
+                const std::int32_t own[3] = {linear[p[0]], linear[p[1]], linear[p[2]]};
+                const std::int32_t* aim = ownaims ? own : aims->find(rgb);
                 std::int32_t v[3];
                 std::uint32_t k = 0;
+                bool outside = false;
                 for (int c = 0; c < 3; ++c) {
                     // Arithmetic shift: rounds the four-fold sum the same way on every machine.
-                    v[c] = std::clamp(linear[p[c]] + ((acc[c] + 2) >> 2), -undershoot, one + overshoot);
+                    v[c] = std::clamp(aim[c] + ((acc[c] + 2) >> 2), -undershoot, one + overshoot);
                     acc[c] = 0;
+                    outside |= v[c] < 0 || v[c] > one;
                     k |= tobyte(starts, std::clamp(v[c], 0, one)) << (8 * c);
                 }
-                const std::uint32_t q = job.colours[f->find(k)];
+                int pick;
+                if (outside && extended) {
+                    int place[3];
+                    for (int c = 0; c < 3; ++c) place[c] = placeof(v[c], k >> (8 * c) & 0xFF);
+                    pick = f->findout(place);
+                } else {
+                    pick = f->find(k);
+                }
+                const std::uint32_t q = job.colours[pick];
                 std::int32_t* next = acc + 3 * dir;
                 std::int32_t* under = below + 3 * x;
                 std::int32_t* behind = under - 3 * dir;
@@ -251,10 +352,16 @@ void diffuse(unsigned char* img, int width, int height, int frameheight, int, co
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::unique_ptr<answermap> map;
     if (pixels >= tableminpixels) map.reset(new (std::nothrow) answermap);
-    const diffusejob job{img, width, height, frameheight, colours, &s, map && map->at ? map->at : nullptr,
-                         bandsperframe, lead.get()};
     int parts = remapthreads > 0 ? std::min(remapthreads, partsmost)
                                  : partsfor(pixels, threadpixels, partsmost);
+    // The aims of the image's colours, before any pixel is overwritten.
+    std::unique_ptr<reachpal> rp(new (std::nothrow) reachpal);
+    if (!rp) nomemory();
+    prepreach(*rp, s.n, colours);
+    aimtable aims;
+    makeaims(aims, *rp, img, width, height, std::min(parts, height));
+    const diffusejob job{img, width, height, frameheight, colours, &s, map && map->at ? map->at : nullptr,
+                         bandsperframe, &aims, lead.get()};
     parts = std::min(parts, bands);
     auto share = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(bands) * t / parts); };
     forparts(parts, [&](int t) { diffusebands(job, share(t), share(t + 1), t == 0); });

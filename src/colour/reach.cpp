@@ -1,0 +1,232 @@
+// The aim of error diffusion for each colour. Diffusing in linear light
+// drives the mean of a patch towards the colour, and where the palette
+// cannot mix the colour, towards the nearest mix in linear terms, which by
+// eye can be far off (a light cyan in the C64's colours came out
+// grey-green). So a colour the palette cannot mix is replaced, as the aim,
+// by the mean of its positional mix (the mix -b makes for it, chosen by its
+// L*a*b*); a colour it can mix is its own aim.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "colour/reach.h"
+
+namespace kolvik {
+
+// 32 MiB: 2.8 million colours' aims. With the 2 MiB of bits, 1 MiB of ranks
+// and the bands' lead-in rows (16 MiB on a 20-MP photograph) a diffused
+// run stays within 64 MiB of the plain one.
+std::size_t aimbudget = std::size_t{32} << 20;
+
+// Linear light in units of 1/65536: round(65536 * v) for each sRGB byte, on
+// the sRGB curve (a straight segment up to 0.04045, then the 2.4 power).
+// Written out so that no maths library's rounding can move a unit.
+const std::array<std::int32_t, 256> lightof = {
+        0,    20,    40,    60,    80,    99,   119,   139,   159,   179,   199,   219,
+      241,   264,   288,   313,   340,   367,   396,   427,   458,   491,   526,   562,
+      599,   637,   677,   718,   761,   805,   851,   898,   947,   997,  1048,  1101,
+     1156,  1212,  1270,  1330,  1391,  1453,  1517,  1583,  1651,  1720,  1791,  1863,
+     1937,  2013,  2090,  2170,  2250,  2333,  2418,  2504,  2592,  2681,  2773,  2866,
+     2961,  3058,  3157,  3258,  3360,  3464,  3570,  3678,  3788,  3900,  4014,  4129,
+     4247,  4366,  4488,  4611,  4736,  4864,  4993,  5124,  5257,  5392,  5530,  5669,
+     5810,  5953,  6099,  6246,  6395,  6547,  6701,  6856,  7014,  7174,  7336,  7500,
+     7666,  7834,  8004,  8177,  8352,  8529,  8708,  8889,  9072,  9258,  9446,  9636,
+     9828, 10022, 10219, 10418, 10619, 10822, 11028, 11236, 11446, 11658, 11873, 12090,
+    12309, 12531, 12754, 12981, 13209, 13440, 13673, 13909, 14147, 14387, 14629, 14874,
+    15122, 15372, 15624, 15878, 16135, 16394, 16656, 16920, 17187, 17456, 17727, 18001,
+    18278, 18556, 18838, 19121, 19408, 19696, 19988, 20281, 20578, 20876, 21178, 21481,
+    21788, 22096, 22408, 22722, 23038, 23357, 23679, 24003, 24329, 24659, 24991, 25325,
+    25662, 26002, 26344, 26689, 27036, 27387, 27739, 28095, 28453, 28813, 29177, 29543,
+    29911, 30283, 30657, 31033, 31413, 31795, 32180, 32567, 32957, 33350, 33746, 34144,
+    34545, 34949, 35355, 35765, 36177, 36591, 37009, 37429, 37852, 38278, 38707, 39138,
+    39572, 40009, 40449, 40892, 41337, 41786, 42237, 42691, 43147, 43607, 44069, 44534,
+    45003, 45474, 45947, 46424, 46904, 47386, 47871, 48360, 48851, 49345, 49842, 50342,
+    50844, 51350, 51859, 52370, 52884, 53402, 53922, 54445, 54972, 55501, 56033, 56568,
+    57106, 57647, 58191, 58738, 59288, 59841, 60397, 60956, 61518, 62083, 62651, 63222,
+    63796, 64373, 64953, 65536,
+};
+
+namespace {
+
+// Whether the palette can mix colour c (linear, 0..1 a channel): the
+// distance from c to the palette's convex hull in linear light, by
+// Frank and Wolfe's steps from the nearest entry, is under 1/256 within 64
+// steps. A colour inside ends as soon as a step comes that near; one
+// outside as soon as the steps' bound shows the hull cannot come that near,
+// or where no entry leads nearer. Plain double arithmetic in a
+// fixed order, so the answer is the same on every machine.
+constexpr double nearenough = 1.0 / (256.0 * 256.0);  // squared
+constexpr int hullsteps = 64;
+
+bool canmix(const reachpal& rp, const double* c)
+{
+    double x[3];
+    {
+        double best = 0;
+        int at = 0;
+        for (int j = 0; j < rp.n; ++j) {
+            const double d0 = rp.lin[j][0] - c[0], d1 = rp.lin[j][1] - c[1], d2 = rp.lin[j][2] - c[2];
+            const double d = (d0 * d0 + d1 * d1) + d2 * d2;
+            if (j == 0 || d < best) {
+                best = d;
+                at = j;
+            }
+        }
+        for (int k = 0; k < 3; ++k) x[k] = rp.lin[at][k];
+    }
+    for (int step = 0; step < hullsteps; ++step) {
+        const double g0 = x[0] - c[0], g1 = x[1] - c[1], g2 = x[2] - c[2];
+        if ((g0 * g0 + g1 * g1) + g2 * g2 < nearenough) return true;
+        // The entry furthest along the way down, and how far towards it to go.
+        // Each entry apart first, in a loop the compiler may run two at a time.
+        double m[256];
+        for (int j = 0; j < rp.n; ++j) m[j] = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
+        double low = m[0];
+        int at = 0;
+        for (int j = 1; j < rp.n; ++j)
+            if (m[j] < low) {
+                low = m[j];
+                at = j;
+            }
+        const double d0 = rp.lin[at][0] - x[0], d1 = rp.lin[at][1] - x[1], d2 = rp.lin[at][2] - x[2];
+        const double gd = (g0 * d0 + g1 * d1) + g2 * d2, dd = (d0 * d0 + d1 * d1) + d2 * d2;
+        if (!(gd < 0) || dd == 0) break;
+        // The hull comes no nearer than |x - c|^2 + 2 gd: c is outside for certain.
+        if (((g0 * g0 + g1 * g1) + g2 * g2) + 2.0 * gd > nearenough) return false;
+        const double go = std::min(1.0, -gd / dd);
+        x[0] += go * d0;
+        x[1] += go * d1;
+        x[2] += go * d2;
+    }
+    const double g0 = x[0] - c[0], g1 = x[1] - c[1], g2 = x[2] - c[2];
+    return (g0 * g0 + g1 * g1) + g2 * g2 < nearenough;
+}
+
+void linof(std::uint32_t rgb, double* c)
+{
+    for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(lightof[rgb >> (8 * k) & 0xFF]) / lightone;
+}
+
+constexpr std::size_t words = (std::size_t{1} << 24) / 64;
+constexpr std::size_t rankminpixels = std::size_t{1} << 16;  // below: recent colours only
+
+}  // namespace
+
+void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
+{
+    prepmix(rp.mp, n, colours);
+    rp.colours = colours;
+    rp.n = n;
+    for (int j = 0; j < n; ++j) {
+        linof(colours[j], rp.lin[j].data());
+        rp.r[j] = rp.lin[j][0];
+        rp.g[j] = rp.lin[j][1];
+        rp.b[j] = rp.lin[j][2];
+    }
+    // The distance to a convex hull is largest at a corner of the cube.
+    rp.whole = true;
+    for (std::uint32_t corner = 0; corner < 8 && rp.whole; ++corner) {
+        double c[3];
+        linof((corner & 1 ? 0xFFu : 0) | (corner & 2 ? 0xFF00u : 0) | (corner & 4 ? 0xFF0000u : 0), c);
+        rp.whole = canmix(rp, c);
+    }
+}
+
+void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim)
+{
+    for (int k = 0; k < 3; ++k) aim[k] = lightof[rgb >> (8 * k) & 0xFF];
+    if (rp.whole) return;
+    double c[3];
+    linof(rgb, c);
+    if (canmix(rp, c)) return;
+    std::uint8_t mix[mixlen];
+    mixof(rp.mp, rgb, mix);
+    std::int64_t sum[3] = {0, 0, 0};
+    for (int i = 0; i < mixlen; ++i)
+        for (int k = 0; k < 3; ++k) sum[k] += lightof[rp.colours[mix[i]] >> (8 * k) & 0xFF];
+    for (int k = 0; k < 3; ++k) aim[k] = static_cast<std::int32_t>((sum[k] + mixlen / 2) / mixlen);
+}
+
+void makeaims(aimtable& t, const reachpal& rp, const unsigned char* img, int width, int height, int parts)
+{
+    t.rp = &rp;
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (rp.whole || pixels < rankminpixels) return;
+    t.bits.reset(static_cast<std::uint64_t*>(std::calloc(words, 8)));
+    t.rank.reset(static_cast<std::uint32_t*>(std::malloc(words * 4)));
+    if (!t.bits || !t.rank) {
+        t.bits.reset();
+        t.rank.reset();
+        return;
+    }
+    auto rowsof = [&](int part) { return static_cast<int>(static_cast<std::int64_t>(height) * part / parts); };
+    forparts(parts, [&](int part) {
+        for (int r = rowsof(part); r < rowsof(part + 1); ++r) {
+            const unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
+            std::uint32_t prev = 0xFFFFFFFFu;
+            for (int x = 0; x < width; ++x, p += 4) {
+                std::uint32_t word;
+                std::memcpy(&word, p, 4);
+                const std::uint32_t key = word & 0xFFFFFFu;
+                if (word >> 24 == 0 || key == prev) continue;
+                prev = key;
+                std::atomic_ref<std::uint64_t> w(t.bits[key >> 6]);
+                const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+                if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_relaxed);
+            }
+        }
+    });
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        t.rank[w] = total;
+        total += static_cast<std::uint32_t>(std::popcount(t.bits[w]));
+    }
+    if (static_cast<std::size_t>(total) * 12 <= aimbudget)
+        t.aims.reset(static_cast<std::int32_t*>(std::malloc(static_cast<std::size_t>(total) * 12 + 12)));
+    if (!t.aims) {
+        t.bits.reset();
+        t.rank.reset();
+        return;
+    }
+    // Part p makes the aims of ranks total * p / parts onwards.
+    forparts(parts, [&](int part) {
+        const std::uint32_t from = static_cast<std::uint32_t>(std::uint64_t{total} * part / parts);
+        const std::uint32_t to = static_cast<std::uint32_t>(std::uint64_t{total} * (part + 1) / parts);
+        if (from == to) return;
+        std::size_t w =
+            static_cast<std::size_t>(std::upper_bound(t.rank.get(), t.rank.get() + words, from) - t.rank.get()) - 1;
+        std::uint32_t at = t.rank[w];
+        for (; w < words && at < to; ++w) {
+            for (std::uint64_t b = t.bits[w]; b && at < to; b &= b - 1, ++at) {
+                if (at < from) continue;
+                const auto key = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+                aimof(rp, key, t.aims.get() + static_cast<std::size_t>(at) * 3);
+            }
+        }
+    });
+}
+
+void aimfinder::start(const aimtable& table)
+{
+    t = &table;
+    std::fill(std::begin(key), std::end(key), 0xFFFFFFFFu);
+}
+
+const std::int32_t* aimfinder::find(std::uint32_t rgb)
+{
+    if (t->aims) {
+        const std::uint64_t below = t->bits[rgb >> 6] & ((std::uint64_t{1} << (rgb & 63)) - 1);
+        const std::size_t r = t->rank[rgb >> 6] + static_cast<std::size_t>(std::popcount(below));
+        return t->aims.get() + r * 3;
+    }
+    const std::uint32_t slot = (rgb * 0x9E3779B1u) >> 22;
+    if (key[slot] != rgb) {
+        key[slot] = rgb;
+        aimof(*t->rp, rgb, aim[slot]);
+    }
+    return aim[slot];
+}
+
+}  // namespace kolvik
