@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -413,6 +414,155 @@ TEST(encoder, very_compressible_data_on_threads_gives_the_same_bytes)
     image im(1800, 1400, 1, [](std::size_t i, int x, int y) { return photo(i, x, y, 24); });
     byours(im, 5);
     EXPECT_EQ(kolvik::fromrecords, 0u) << "indexed photo";
+}
+
+// Records made with the other chain length than the replay's. A worker
+// starts its parse at a segment's first byte as if just after a match; at
+// every segment's first byte this stream has zlib's parse search from a
+// previous length on the other side of 32 (from which level 9 quarters the
+// chain to 1,024 candidates) than the worker's, at a position whose answer
+// the chain's length decides: more than 1,024 decoys, newer than the
+// longest match, share its first three bytes and match only those. Rows are
+// one segment long, so that their filter bytes (0) fall on the segments'
+// first bytes alone; every other byte is 1 to 255 unless placed.
+//   Replay after a match, the worker not: zlib finds prev bytes at the byte
+//   before the segment; at the segment's first byte the quartered chain
+//   finds prev - 1 (nothing longer), the whole one far bytes, which the
+//   worker records.
+//   The worker after a match, the replay not: zlib's match of 12 bytes ends
+//   at the segment's first byte, where the worker finds prev bytes; at the
+//   byte after it the quartered chain finds near bytes, which the worker
+//   records, and the whole one far bytes.
+// prev runs from 28 to 40: below 32 both parses walk the whole chain, and
+// the record is zlib's answer. With flat the first two rows are of one
+// value, so that the encoder takes its path for very compressible data.
+constexpr unsigned wholechain = 4096, quarterchain = wholechain / 4;  // zlib's level 9
+
+struct chaincase {
+    bool replayafter;
+    unsigned prev, near, far;
+};
+
+chaincase chaincaseof(std::size_t k)
+{
+    const unsigned prev = 28 + static_cast<unsigned>(k * 7 % 13);
+    const unsigned near = prev + 8 + static_cast<unsigned>(k % 5);
+    // Either way from one segment to the next and from one four to the
+    // next, so that the segments a worker starts afresh meet both, whether
+    // it parses them one at a time or four on from one another.
+    return {(k + k / 4) % 2 == 0, prev, near, near + 20 + static_cast<unsigned>(k % 13)};
+}
+
+std::vector<unsigned char> chainstream(std::size_t rowlen, std::size_t rows, bool flat, unsigned seed)
+{
+    const std::size_t n = rowlen * rows;
+    std::vector<unsigned char> s(n);
+    std::size_t r = 0;
+    auto rnd = [&] { return static_cast<unsigned char>(noise(r++, seed) % 255 + 1); };  // never 0
+    auto other = [](unsigned char v) { return static_cast<unsigned char>(v % 255 + 1); };  // not v, never 0
+    for (std::size_t i = 0; i < n; ++i) s[i] = rnd();
+    if (flat) std::fill(s.begin(), s.begin() + 2 * rowlen, 7);
+    constexpr std::size_t decoys = 1100, decoylen = 8;
+    for (std::size_t k = flat ? 3 : 1; k < rows; ++k) {
+        const std::size_t a = k * rowlen;
+        const chaincase c = chaincaseof(k);
+        // The bytes from the segment's first byte on; it is the filter byte 0.
+        unsigned char t[300];
+        for (unsigned char& v : t) v = rnd();
+        t[0] = 0;
+        const std::size_t p = c.replayafter ? 0 : 1;  // where the chain-decided search is, from a
+        std::memcpy(&s[a], t, c.far + 2 + p);
+        // The far match, within zlib's farthest distance, then the decoys;
+        // the byte before it is not the one before the search, whose match
+        // would be longer.
+        const std::size_t far = a + p - 31000;
+        s[far - 1] = c.replayafter ? other(s[a - 1]) : 9;
+        std::memcpy(&s[far], t + p, c.far);
+        s[far + c.far] = other(t[p + c.far]);
+        for (std::size_t j = 0; j < decoys; ++j) {
+            unsigned char* d = &s[far + c.far + 100 + j * decoylen];
+            std::memcpy(d, t + p, 3);
+            if (d[3] == t[p + 3]) d[3] = other(d[3]);
+        }
+        if (c.replayafter) {
+            // The match found at a - 1: the byte there and prev - 1 bytes of t.
+            const std::size_t at = a - 2000;
+            s[at] = s[a - 1];
+            std::memcpy(&s[at + 1], t, c.prev - 1);
+            s[at + c.prev] = other(t[c.prev - 1]);
+        } else {
+            // The replay's match of 12 bytes ending at a, copied from 3000
+            // before; the worker's of prev bytes from a, and near bytes
+            // from a + 1.
+            constexpr std::size_t m = 12;
+            std::memcpy(&s[a - 3000], &s[a + 1 - m], m);
+            s[a - 3000 + m] = other(t[1]);
+            std::memcpy(&s[a - 2500], t, c.prev);
+            s[a - 2500 + c.prev] = other(t[c.prev]);
+            std::memcpy(&s[a - 2000], t + 1, c.near);
+            s[a - 2000 + c.near] = other(t[1 + c.near]);
+        }
+    }
+    for (std::size_t y = 0; y < rows; ++y) s[y * rowlen] = 0;
+    return s;
+}
+
+// What a search from length 2 at q finds among the first chain earlier
+// positions of its hash, in zlib's farthest distance: a check of the data,
+// apart from the encoder.
+unsigned longestamong(const std::vector<unsigned char>& s, std::size_t q, unsigned chain)
+{
+    auto hash = [&](std::size_t p) { return ((s[p] << 8) ^ (s[p + 1] << 4) ^ s[p + 2]) & 0xfffu; };
+    const unsigned h = hash(q);
+    unsigned best = 0, seen = 0;
+    for (std::size_t p = q - 1; p > 0 && q - p < 32506 && seen < chain; --p) {
+        if (hash(p) != h) continue;
+        ++seen;
+        unsigned len = 0;
+        while (len < 258 && s[p + len] == s[q + len]) ++len;
+        best = std::max(best, len);
+    }
+    return best;
+}
+
+TEST(encoder, records_made_with_the_other_chain_length_are_not_taken)
+{
+    constexpr std::size_t rowlen = std::size_t{1} << 17, rows = 28;  // a segment a row
+    for (const bool flat : {false, true}) {
+        SCOPED_TRACE(flat ? "one value first: the path for very compressible data" : "the path for photos");
+        const std::vector<unsigned char> s = chainstream(rowlen, rows, flat, flat ? 41 : 40);
+        // The data does what it is made for: at the chain-decided search the
+        // quartered chain and the whole one give other answers.
+        for (std::size_t k = flat ? 3 : 1; k < rows; ++k) {
+            const chaincase c = chaincaseof(k);
+            const std::size_t a = k * rowlen, q = c.replayafter ? a : a + 1;
+            EXPECT_EQ(longestamong(s, q, wholechain), c.far) << "segment " << k;
+            if (c.replayafter) {
+                EXPECT_EQ(longestamong(s, q, quarterchain), c.prev - 1) << "segment " << k;
+            } else {
+                EXPECT_EQ(longestamong(s, q, quarterchain), c.near) << "segment " << k;
+                EXPECT_EQ(longestamong(s, a, wholechain), c.prev) << "segment " << k;
+            }
+        }
+        image im(static_cast<int>(rowlen - 1), static_cast<int>(rows), 1,
+                 [&](std::size_t i, int, int y) { return unsigned(s[i + static_cast<std::size_t>(y) + 1]); });
+        ASSERT_TRUE(std::equal(s.begin(), s.end(), im.stream.begin()));
+        const bytevec want = bylibpng(im);
+        // On the compressible path a worker's parse starts at its first
+        // segment, as on the other, not before it.
+        if (flat) kolvik::encodeoverlap = 0;
+        for (int t : {2, 5, 16}) {
+            for (bool whole : {true, false}) {
+                EXPECT_TRUE(byours(im, t, nullptr, whole) == want) << t << " thread(s)" << (whole ? "" : ", rows apart");
+                if (flat) {
+                    EXPECT_GT(kolvik::fromrecords, 0u) << t << " threads: not the path for such data";
+                } else {
+                    EXPECT_EQ(kolvik::fromrecords, 0u) << t << " threads: not the path for photos";
+                }
+            }
+        }
+        kolvik::encodeoverlap = -1;
+    }
 }
 
 // Under a memory limit just above what a run needs (the image, and the index
