@@ -380,17 +380,23 @@ TEST(encoder, very_compressible_data_on_threads_gives_the_same_bytes)
         image im(c.w, c.h, c.bpp, c.fn);
         ASSERT_GT(im.size(), std::size_t{1} << 20) << c.what << ": large enough for threads";
         const bytevec want = bylibpng(im);
+        // Whether one run takes the workers' answers depends on when its
+        // worker threads start (on a loaded machine the replay of a small
+        // image can reach every segment first), so the path is checked over
+        // all the runs on threads of a case.
+        std::size_t taken = 0;
         for (int t : {1, 2, 5, 16}) {
             for (bool whole : {true, false}) {
                 EXPECT_TRUE(byours(im, t, nullptr, whole) == want)
                     << c.what << ", " << t << " thread(s)" << (whole ? "" : ", rows apart");
-                if (t > 1 && c.records) {
-                    EXPECT_GT(kolvik::fromrecords, 0u) << c.what << ", " << t << " threads: not the path for such data";
-                }
+                if (t > 1) taken += kolvik::fromrecords;
                 if (t == 1) {
                     EXPECT_EQ(kolvik::fromrecords, 0u) << c.what << ", one thread";
                 }
             }
+        }
+        if (c.records) {
+            EXPECT_GT(taken, 0u) << c.what << ": not the path for such data";
         }
         // Workers out of step with the replay at first (their records made
         // from other starting lengths), and records missing here and there
