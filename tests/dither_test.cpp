@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -472,6 +473,52 @@ TEST_F(dithertest, a_value_outside_the_cube_is_compared_as_it_is)
         const pixels plainscan = remap(photoin, 150, 90, *pal, 'd');
         kolvik::nearestlevel = 1;
         EXPECT_TRUE(remap(photoin, 150, 90, *pal, 'd') == plainscan) << pal->size() << " colours";
+    }
+}
+
+// Whether the palette can mix a colour is found by steps that each look for
+// the entry furthest along the way down, two entries to a register with
+// SSE2: every colour's aim is the same as by the plain scan, with palettes
+// of sizes the four-at-a-time scan leaves a rest of, and with repeated
+// entries (ties, to the lower index).
+TEST_F(dithertest, the_aims_are_the_same_by_either_scan_of_the_palette)
+{
+    std::mt19937 rng(22);
+    std::vector<palette> pals;
+    for (int n : {4, 5, 6, 7, 61, 256}) {
+        palette p;
+        for (int k = 0; k < n; ++k) p.push_back(kt::rgba(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF));
+        pals.push_back(p);
+    }
+    // Repeats, and entries on a grey line and a face between others.
+    palette repeats = {kt::rgba(10, 10, 10), kt::rgba(200, 30, 40), kt::rgba(10, 10, 10), kt::rgba(120, 120, 120),
+                       kt::rgba(200, 30, 40), kt::rgba(240, 240, 240), kt::rgba(30, 200, 60), kt::rgba(120, 120, 120),
+                       kt::rgba(30, 200, 60)};
+    pals.push_back(repeats);
+    pals.push_back(c64);
+    std::vector<std::uint32_t> colours;
+    for (int r = 0; r < 256; r += 17)
+        for (int g = 0; g < 256; g += 17)
+            for (int b = 0; b < 256; b += 17) colours.push_back(static_cast<std::uint32_t>(r | g << 8 | b << 16));
+    for (int k = 0; k < 1000; ++k) colours.push_back(rng() & 0xFFFFFF);
+    for (const palette& pal : pals) {
+        auto rp = std::make_unique<kolvik::reachpal>();
+        kolvik::prepreach(*rp, static_cast<int>(pal.size()), pal.data());
+        int differ = 0, mixed = 0;
+        for (const std::uint32_t c : colours) {
+            std::int32_t plain[3], sse[3];
+            kolvik::nearestlevel = 0;
+            kolvik::aimof(*rp, c, plain);
+            kolvik::nearestlevel = 1;
+            kolvik::aimof(*rp, c, sse);
+            differ += plain[0] != sse[0] || plain[1] != sse[1] || plain[2] != sse[2];
+            mixed += plain[0] != kolvik::lightof[c & 0xFF] || plain[1] != kolvik::lightof[c >> 8 & 0xFF] ||
+                     plain[2] != kolvik::lightof[c >> 16 & 0xFF];
+        }
+        EXPECT_EQ(differ, 0) << pal.size() << " colours";
+        // Both kinds of colour are met: ones the palette mixes and ones it cannot.
+        EXPECT_GT(mixed, 0) << pal.size() << " colours";
+        EXPECT_LT(mixed, static_cast<int>(colours.size())) << pal.size() << " colours";
     }
 }
 

@@ -11,7 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "colour/colour.h"
 #include "colour/reach.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kolvik {
 
@@ -60,6 +65,60 @@ namespace {
 constexpr double nearenough = 1.0 / (256.0 * 256.0);  // squared
 constexpr int hullsteps = 64;
 
+// The first entry j with the least (g0 r_j + g1 g_j) + g2 b_j. With SSE2,
+// each entry's value four at a time, two to a register, and their least
+// (a min keeps the lane's value unless the new one is less, so it is the
+// plain scan's least), then the first entry of that value: the plain scan's
+// answer. The same products and sums in the same order: the same doubles.
+int lowest(const reachpal& rp, double g0, double g1, double g2)
+{
+#ifdef __SSE2__
+    if (nearestlevel >= 1 && rp.n >= 4) {
+        const __m128d v0 = _mm_set1_pd(g0), v1 = _mm_set1_pd(g1), v2 = _mm_set1_pd(g2);
+        const auto along = [&](int j) {
+            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(v0, _mm_loadu_pd(&rp.r[j])), _mm_mul_pd(v1, _mm_loadu_pd(&rp.g[j]))),
+                              _mm_mul_pd(v2, _mm_loadu_pd(&rp.b[j])));
+        };
+        alignas(16) double m[256];
+        const int whole = rp.n & ~3;
+        __m128d lowa = along(0), lowb = along(2);
+        _mm_store_pd(m, lowa);
+        _mm_store_pd(m + 2, lowb);
+        for (int j = 4; j < whole; j += 4) {
+            const __m128d ma = along(j), mb = along(j + 2);
+            _mm_store_pd(m + j, ma);
+            _mm_store_pd(m + j + 2, mb);
+            lowa = _mm_min_pd(ma, lowa);
+            lowb = _mm_min_pd(mb, lowb);
+        }
+        alignas(16) double low[4];
+        _mm_store_pd(low, lowa);
+        _mm_store_pd(low + 2, lowb);
+        double least = low[0];
+        for (int i = 1; i < 4; ++i) least = low[i] < least ? low[i] : least;
+        for (int j = whole; j < rp.n; ++j) {
+            m[j] = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
+            least = m[j] < least ? m[j] : least;
+        }
+        const __m128d l = _mm_set1_pd(least);
+        int j = 0;
+        for (; j + 2 <= rp.n; j += 2)
+            if (const int eq = _mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(m + j), l))) return j + (eq & 1 ? 0 : 1);
+        return j;  // the last entry, where n is odd
+    }
+#endif
+    double low = 0;
+    int at = 0;
+    for (int j = 0; j < rp.n; ++j) {
+        const double m = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
+        if (j == 0 || m < low) {
+            low = m;
+            at = j;
+        }
+    }
+    return at;
+}
+
 bool canmix(const reachpal& rp, const double* c)
 {
     double x[3];
@@ -80,16 +139,7 @@ bool canmix(const reachpal& rp, const double* c)
         const double g0 = x[0] - c[0], g1 = x[1] - c[1], g2 = x[2] - c[2];
         if ((g0 * g0 + g1 * g1) + g2 * g2 < nearenough) return true;
         // The entry furthest along the way down, and how far towards it to go.
-        // Each entry apart first, in a loop the compiler may run two at a time.
-        double m[256];
-        for (int j = 0; j < rp.n; ++j) m[j] = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
-        double low = m[0];
-        int at = 0;
-        for (int j = 1; j < rp.n; ++j)
-            if (m[j] < low) {
-                low = m[j];
-                at = j;
-            }
+        const int at = lowest(rp, g0, g1, g2);
         const double d0 = rp.lin[at][0] - x[0], d1 = rp.lin[at][1] - x[1], d2 = rp.lin[at][2] - x[2];
         const double gd = (g0 * d0 + g1 * d1) + g2 * d2, dd = (d0 * d0 + d1 * d1) + d2 * d2;
         if (!(gd < 0) || dd == 0) break;
