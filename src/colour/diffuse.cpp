@@ -12,7 +12,6 @@
 #include <memory>
 #include <new>
 
-
 #include "colour/reach.h"
 #include "colour/remap.h"
 
