@@ -6,8 +6,6 @@
 // Either way a pixel's answer depends on its colour and place alone, so the
 // bytes are the same on any count of threads.
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -106,63 +104,21 @@ void byrecent(const job& j, int parts)
     });
 }
 
-// Every 24-bit colour has a bit (set when an opaque or partly transparent
-// pixel has it), and each word of 64 bits the count of set bits before it:
-// a colour's rank, its mix's place.
-constexpr std::size_t words = (std::size_t{1} << 24) / 64;
-
+// Mixes made once per distinct colour, kept by the colour's rank.
 bool byrank(const job& j, int parts)
 {
-    std::unique_ptr<std::uint64_t[], freer> bits(static_cast<std::uint64_t*>(std::calloc(words, 8)));
-    std::unique_ptr<std::uint32_t[], freer> rank(static_cast<std::uint32_t*>(std::malloc(words * 4)));
-    if (!bits || !rank) return false;
-    forparts(parts, [&](int t) {
-        for (int r = bandat(j.height, parts, t); r < bandat(j.height, parts, t + 1); ++r) {
-            const unsigned char* p = rowat(j, r);
-            std::uint32_t prev = 0xFFFFFFFFu;
-            for (int x = 0; x < j.width; ++x, p += 4) {
-                std::uint32_t word;
-                std::memcpy(&word, p, 4);
-                const std::uint32_t key = word & 0xFFFFFFu;
-                if (word >> 24 == 0 || key == prev) continue;
-                prev = key;
-                std::atomic_ref<std::uint64_t> w(bits[key >> 6]);
-                const std::uint64_t bit = std::uint64_t{1} << (key & 63);
-                if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_relaxed);
-            }
-        }
-    });
-    std::uint32_t total = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-        rank[w] = total;
-        total += static_cast<std::uint32_t>(std::popcount(bits[w]));
-    }
-    if (static_cast<std::size_t>(total) * mixlen > mixbudget) return false;
+    colourranks cr;
+    if (!rankcolours(cr, j.img, j.width, j.height, parts)) return false;
+    if (static_cast<std::size_t>(cr.total) * mixlen > mixbudget) return false;
     std::unique_ptr<std::uint8_t[], freer> mixes(
-        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(total) * mixlen + 1)));
+        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(cr.total) * mixlen + 1)));
     if (!mixes) return false;
-    // Part t makes the mixes of ranks total * t / parts onwards.
-    forparts(parts, [&](int t) {
-        const std::uint32_t from = static_cast<std::uint32_t>(std::uint64_t{total} * t / parts);
-        const std::uint32_t to = static_cast<std::uint32_t>(std::uint64_t{total} * (t + 1) / parts);
-        if (from == to) return;
-        std::size_t w = static_cast<std::size_t>(std::upper_bound(rank.get(), rank.get() + words, from) - rank.get()) - 1;
-        std::uint32_t at = rank[w];
-        for (; w < words && at < to; ++w) {
-            for (std::uint64_t b = bits[w]; b && at < to; b &= b - 1, ++at) {
-                if (at < from) continue;
-                const auto key = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-                mixof(*j.mp, key, mixes.get() + static_cast<std::size_t>(at) * mixlen);
-            }
-        }
+    forranks(cr, parts, [&](std::uint32_t key, std::uint32_t at) {
+        mixof(*j.mp, key, mixes.get() + static_cast<std::size_t>(at) * mixlen);
     });
     forparts(parts, [&](int t) {
         paintrows(j, bandat(j.height, parts, t), bandat(j.height, parts, t + 1), t == 0,
-                  [&](std::uint32_t key) -> const std::uint8_t* {
-                      const std::uint64_t below = bits[key >> 6] & ((std::uint64_t{1} << (key & 63)) - 1);
-                      const std::size_t r = rank[key >> 6] + static_cast<std::size_t>(std::popcount(below));
-                      return mixes.get() + r * mixlen;
-                  });
+                  [&](std::uint32_t key) -> const std::uint8_t* { return mixes.get() + cr.of(key) * mixlen; });
     });
     return true;
 }

@@ -6,10 +6,7 @@
 // by the mean of its positional mix (the mix -b makes for it, chosen by its
 // L*a*b*); a colour it can mix is its own aim.
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cstdlib>
-#include <cstring>
 
 #include "colour/colour.h"
 #include "colour/reach.h"
@@ -159,7 +156,6 @@ void linof(std::uint32_t rgb, double* c)
     for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(lightof[rgb >> (8 * k) & 0xFF]) / lightone;
 }
 
-constexpr std::size_t words = (std::size_t{1} << 24) / 64;
 constexpr std::size_t rankminpixels = std::size_t{1} << 16;  // below: recent colours only
 
 }  // namespace
@@ -204,57 +200,15 @@ void makeaims(aimtable& t, const reachpal& rp, const unsigned char* img, int wid
     t.rp = &rp;
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (rp.whole || pixels < rankminpixels) return;
-    t.bits.reset(static_cast<std::uint64_t*>(std::calloc(words, 8)));
-    t.rank.reset(static_cast<std::uint32_t*>(std::malloc(words * 4)));
-    if (!t.bits || !t.rank) {
-        t.bits.reset();
-        t.rank.reset();
-        return;
-    }
-    auto rowsof = [&](int part) { return static_cast<int>(static_cast<std::int64_t>(height) * part / parts); };
-    forparts(parts, [&](int part) {
-        for (int r = rowsof(part); r < rowsof(part + 1); ++r) {
-            const unsigned char* p = img + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 4;
-            std::uint32_t prev = 0xFFFFFFFFu;
-            for (int x = 0; x < width; ++x, p += 4) {
-                std::uint32_t word;
-                std::memcpy(&word, p, 4);
-                const std::uint32_t key = word & 0xFFFFFFu;
-                if (word >> 24 == 0 || key == prev) continue;
-                prev = key;
-                std::atomic_ref<std::uint64_t> w(t.bits[key >> 6]);
-                const std::uint64_t bit = std::uint64_t{1} << (key & 63);
-                if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_relaxed);
-            }
-        }
-    });
-    std::uint32_t total = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-        t.rank[w] = total;
-        total += static_cast<std::uint32_t>(std::popcount(t.bits[w]));
-    }
-    if (static_cast<std::size_t>(total) * 12 <= aimbudget)
-        t.aims.reset(static_cast<std::int32_t*>(std::malloc(static_cast<std::size_t>(total) * 12 + 12)));
+    if (!rankcolours(t.ranks, img, width, height, parts)) return;
+    if (static_cast<std::size_t>(t.ranks.total) * 12 <= aimbudget)
+        t.aims.reset(static_cast<std::int32_t*>(std::malloc(static_cast<std::size_t>(t.ranks.total) * 12 + 12)));
     if (!t.aims) {
-        t.bits.reset();
-        t.rank.reset();
+        t.ranks = colourranks{};
         return;
     }
-    // Part p makes the aims of ranks total * p / parts onwards.
-    forparts(parts, [&](int part) {
-        const std::uint32_t from = static_cast<std::uint32_t>(std::uint64_t{total} * part / parts);
-        const std::uint32_t to = static_cast<std::uint32_t>(std::uint64_t{total} * (part + 1) / parts);
-        if (from == to) return;
-        std::size_t w =
-            static_cast<std::size_t>(std::upper_bound(t.rank.get(), t.rank.get() + words, from) - t.rank.get()) - 1;
-        std::uint32_t at = t.rank[w];
-        for (; w < words && at < to; ++w) {
-            for (std::uint64_t b = t.bits[w]; b && at < to; b &= b - 1, ++at) {
-                if (at < from) continue;
-                const auto key = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-                aimof(rp, key, t.aims.get() + static_cast<std::size_t>(at) * 3);
-            }
-        }
+    forranks(t.ranks, parts, [&](std::uint32_t key, std::uint32_t at) {
+        aimof(rp, key, t.aims.get() + static_cast<std::size_t>(at) * 3);
     });
 }
 
@@ -266,11 +220,7 @@ void aimfinder::start(const aimtable& table)
 
 const std::int32_t* aimfinder::find(std::uint32_t rgb)
 {
-    if (t->aims) {
-        const std::uint64_t below = t->bits[rgb >> 6] & ((std::uint64_t{1} << (rgb & 63)) - 1);
-        const std::size_t r = t->rank[rgb >> 6] + static_cast<std::size_t>(std::popcount(below));
-        return t->aims.get() + r * 3;
-    }
+    if (t->aims) return t->aims.get() + t->ranks.of(rgb) * 3;
     const std::uint32_t slot = (rgb * 0x9E3779B1u) >> 22;
     if (key[slot] != rgb) {
         key[slot] = rgb;

@@ -40,8 +40,7 @@ void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim);
 // alone, so the bytes are the same either way and on any count of threads.
 struct aimtable {
     const reachpal* rp = nullptr;
-    std::unique_ptr<std::uint64_t[], freer> bits;
-    std::unique_ptr<std::uint32_t[], freer> rank;
+    colourranks ranks;
     std::unique_ptr<std::int32_t[], freer> aims;  // three a colour, by rank
 };
 
