@@ -11,6 +11,10 @@
 // every machine.
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "colour/pattern.h"
 
 // A fuzz build traces every comparison; a mix makes thousands, none of them
@@ -140,7 +144,7 @@ constexpr bayer bayer8 = makebayer();
 // e^(-2 pi i u . p / 8) over the cells p of the thresholds below t, so that
 // a run of entries over thresholds s .. e - 1 adds its colour times
 // (sum(e) - sum(s)).
-constexpr int ripples = 4;
+constexpr int ripples = 4;  // even: judged() takes two to a register
 constexpr int ripplefreq[ripples][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
 
 // The ripple's weight in a mix's error: the variance of the tile through a
@@ -203,10 +207,10 @@ NOTRACE std::array<double, 3> meanoff(const std::int64_t* sum, const std::array<
 
 // The tile's low frequencies, and the running sums over the boundaries of
 // their change when each boundary moves down (lo) or up (hi) one threshold.
-struct boundarysums {
-    double fre[ripples][3], fim[ripples][3];
-    double lore[mixchoices][ripples][3], loim[mixchoices][ripples][3];
-    double hire[mixchoices][ripples][3], hiim[mixchoices][ripples][3];
+struct alignas(16) boundarysums {
+    double fre[3][ripples], fim[3][ripples];
+    double lore[mixchoices][3][ripples], loim[mixchoices][3][ripples];
+    double hire[mixchoices][3][ripples], hiim[mixchoices][3][ripples];
 };
 
 // The error of the mix after moving a pick from entry a to entry b (a == b:
@@ -220,14 +224,28 @@ NOTRACE double judged(const boundarysums& bs, int a, int b, double dl, double da
     const auto& br = down ? bs.lore[a] : bs.hire[b];
     const auto& bi = down ? bs.loim[a] : bs.hiim[b];
     double e = (dl * dl + da * da) + db * db;
-    for (int u = 0; u < ripples; ++u) {
-        double q = 0;
+    alignas(16) double q[ripples];
+#ifdef __SSE2__
+    // Two frequencies to a register, each lane in the order of the loop below.
+    for (int u = 0; u < ripples; u += 2) {
+        __m128d sq = _mm_setzero_pd();
         for (int c = 0; c < 3; ++c) {
-            const double r = bs.fre[u][c] + (ar[u][c] - br[u][c]), i = bs.fim[u][c] + (ai[u][c] - bi[u][c]);
-            q += r * r + i * i;
+            const __m128d r = _mm_add_pd(_mm_load_pd(&bs.fre[c][u]), _mm_sub_pd(_mm_load_pd(&ar[c][u]), _mm_load_pd(&br[c][u])));
+            const __m128d i = _mm_add_pd(_mm_load_pd(&bs.fim[c][u]), _mm_sub_pd(_mm_load_pd(&ai[c][u]), _mm_load_pd(&bi[c][u])));
+            sq = _mm_add_pd(sq, _mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i)));
         }
-        e += rippleweight[u] * q;
+        _mm_store_pd(&q[u], sq);
     }
+#else
+    for (int u = 0; u < ripples; ++u) {
+        q[u] = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double r = bs.fre[c][u] + (ar[c][u] - br[c][u]), i = bs.fim[c][u] + (ai[c][u] - bi[c][u]);
+            q[u] += r * r + i * i;
+        }
+    }
+#endif
+    for (int u = 0; u < ripples; ++u) e += rippleweight[u] * q[u];
     return e;
 }
 
@@ -283,8 +301,8 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
         int at = 0;
         for (int u = 0; u < ripples; ++u)
             for (int c = 0; c < 3; ++c) {
-                bs.fre[u][c] = bs.fim[u][c] = 0;
-                bs.lore[0][u][c] = bs.loim[0][u][c] = bs.hire[0][u][c] = bs.hiim[0][u][c] = 0;
+                bs.fre[c][u] = bs.fim[c][u] = 0;
+                bs.lore[0][c][u] = bs.loim[0][c][u] = bs.hire[0][c][u] = bs.hiim[0][c][u] = 0;
             }
         for (int o = 0; o + 1 < s.n; ++o) {
             at += s.count[o];
@@ -294,12 +312,12 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
                 const double lr = ripple.re[u][down] - pr, li = ripple.im[u][down] - pi;
                 const double hr = ripple.re[u][up] - pr, hi = ripple.im[u][up] - pi;
                 for (int c = 0; c < 3; ++c) {
-                    bs.fre[u][c] += d[o][c] * pr;
-                    bs.fim[u][c] += d[o][c] * pi;
-                    bs.lore[o + 1][u][c] = bs.lore[o][u][c] + d[o][c] * lr;
-                    bs.loim[o + 1][u][c] = bs.loim[o][u][c] + d[o][c] * li;
-                    bs.hire[o + 1][u][c] = bs.hire[o][u][c] + d[o][c] * hr;
-                    bs.hiim[o + 1][u][c] = bs.hiim[o][u][c] + d[o][c] * hi;
+                    bs.fre[c][u] += d[o][c] * pr;
+                    bs.fim[c][u] += d[o][c] * pi;
+                    bs.lore[o + 1][c][u] = bs.lore[o][c][u] + d[o][c] * lr;
+                    bs.loim[o + 1][c][u] = bs.loim[o][c][u] + d[o][c] * li;
+                    bs.hire[o + 1][c][u] = bs.hire[o][c][u] + d[o][c] * hr;
+                    bs.hiim[o + 1][c][u] = bs.hiim[o][c][u] + d[o][c] * hi;
                 }
             }
         }
@@ -447,12 +465,21 @@ NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
                 const double dl = rl + 116.0 * uy, da = ra + 500.0 * (ux - uy), db = rb + 200.0 * (uy - uz);
                 d[j] = ((dl * dl + da * da) + db * db) + penalty * dot[j];
             }
+            // The least value, then the first entry of that value: the
+            // first entry at the least, as a scan with < finds it.
             best = d[0];
-            for (int j = 1; j < m; ++j)
-                if (d[j] < best) {
-                    best = d[j];
-                    pick = j;
-                }
+            int j = 1;
+#ifdef __SSE2__
+            if (m >= 4) {
+                __m128d low = _mm_min_pd(_mm_loadu_pd(d), _mm_loadu_pd(d + 2));
+                for (j = 4; j + 1 < m; j += 2) low = _mm_min_pd(low, _mm_loadu_pd(d + j));
+                low = _mm_min_sd(low, _mm_unpackhi_pd(low, low));
+                best = _mm_cvtsd_f64(low);
+            }
+#endif
+            for (; j < m; ++j)
+                if (d[j] < best) best = d[j];
+            while (d[pick] != best) ++pick;
         }
         ++count[pick];
         const auto& p = mp.lin[choice[pick]];
