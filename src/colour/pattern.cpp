@@ -62,12 +62,23 @@ void paintrows(const job& j, int from, int to, bool show, F&& mixfor)
         unsigned char* p = rowat(j, r);
         int level[matrixside];
         for (int x = 0; x < matrixside; ++x) level[x] = threshold(x, r % j.frameheight);
+        // A run of one colour (most of a sprite or a flat area) asks for its mix once.
+        std::uint32_t last = 0xFFFFFFFFu;
+        const std::uint8_t* mix = nullptr;
         for (int x = 0; x < j.width; ++x, p += 4) {
             std::uint32_t word;
             std::memcpy(&word, p, 4);
             const std::uint32_t key = word & 0xFFFFFFu;
-            const std::uint32_t rgb =
-                word >> 24 == 0 ? clear.get(j, key) : j.colours[mixfor(key)[level[x & (matrixside - 1)]]] & 0xFFFFFFu;
+            std::uint32_t rgb;
+            if (word >> 24 == 0) {
+                rgb = clear.get(j, key);
+            } else {
+                if (key != last) {
+                    last = key;
+                    mix = mixfor(key);
+                }
+                rgb = j.colours[mix[level[x & (matrixside - 1)]]] & 0xFFFFFFu;
+            }
             word = (word & 0xFF000000u) | rgb;
             std::memcpy(p, &word, 4);
         }
