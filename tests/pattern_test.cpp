@@ -165,7 +165,7 @@ TEST_F(patterntest, mixes_are_palette_entries_darkest_first)
         for (int i = 0; i < kolvik::mixlen; ++i) {
             ASSERT_LT(mix[i], c.pal.size());
             if (i) {
-                EXPECT_LE(mp.lightrank[mix[i - 1]], mp.lightrank[mix[i]]) << i;
+                EXPECT_LE(mp.e[mix[i - 1]].lightrank, mp.e[mix[i]].lightrank) << i;
             }
         }
     }

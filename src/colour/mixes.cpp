@@ -207,10 +207,13 @@ NOTRACE std::array<double, 3> meanoff(const std::int64_t* sum, const std::array<
 
 // The tile's low frequencies, and the running sums over the boundaries of
 // their change when each boundary moves down (lo) or up (hi) one threshold.
+struct alignas(16) boundary {
+    double lore[3][ripples], loim[3][ripples], hire[3][ripples], hiim[3][ripples];
+};
+
 struct alignas(16) boundarysums {
     double fre[3][ripples], fim[3][ripples];
-    double lore[mixchoices][3][ripples], loim[mixchoices][3][ripples];
-    double hire[mixchoices][3][ripples], hiim[mixchoices][3][ripples];
+    boundary at[mixchoices];  // a boundary's sums together: a mix of few entries touches little memory
 };
 
 // The error of the mix after moving a pick from entry a to entry b (a == b:
@@ -219,10 +222,10 @@ struct alignas(16) boundarysums {
 NOTRACE double judged(const boundarysums& bs, int a, int b, double dl, double da, double db)
 {
     const bool down = a <= b;
-    const auto& ar = down ? bs.lore[b] : bs.hire[a];
-    const auto& ai = down ? bs.loim[b] : bs.hiim[a];
-    const auto& br = down ? bs.lore[a] : bs.hire[b];
-    const auto& bi = down ? bs.loim[a] : bs.hiim[b];
+    const auto& ar = down ? bs.at[b].lore : bs.at[a].hire;
+    const auto& ai = down ? bs.at[b].loim : bs.at[a].hiim;
+    const auto& br = down ? bs.at[a].lore : bs.at[b].hire;
+    const auto& bi = down ? bs.at[a].loim : bs.at[b].hiim;
     double e = (dl * dl + da * da) + db * db;
     alignas(16) double q[ripples];
 #ifdef __SSE2__
@@ -230,8 +233,10 @@ NOTRACE double judged(const boundarysums& bs, int a, int b, double dl, double da
     for (int u = 0; u < ripples; u += 2) {
         __m128d sq = _mm_setzero_pd();
         for (int c = 0; c < 3; ++c) {
-            const __m128d r = _mm_add_pd(_mm_load_pd(&bs.fre[c][u]), _mm_sub_pd(_mm_load_pd(&ar[c][u]), _mm_load_pd(&br[c][u])));
-            const __m128d i = _mm_add_pd(_mm_load_pd(&bs.fim[c][u]), _mm_sub_pd(_mm_load_pd(&ai[c][u]), _mm_load_pd(&bi[c][u])));
+            const __m128d r =
+                _mm_add_pd(_mm_load_pd(&bs.fre[c][u]), _mm_sub_pd(_mm_load_pd(&ar[c][u]), _mm_load_pd(&br[c][u])));
+            const __m128d i =
+                _mm_add_pd(_mm_load_pd(&bs.fim[c][u]), _mm_sub_pd(_mm_load_pd(&ai[c][u]), _mm_load_pd(&bi[c][u])));
             sq = _mm_add_pd(sq, _mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i)));
         }
         _mm_store_pd(&q[u], sq);
@@ -255,10 +260,10 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
     s.n = 0;
     std::int64_t sum[3] = {};
     for (int j = 0; j < m; ++j) {
-        for (int c = 0; c < 3; ++c) sum[c] += count[j] * std::int64_t{mp.lin[choice[j]][c]};
+        for (int c = 0; c < 3; ++c) sum[c] += count[j] * std::int64_t{mp.e[choice[j]].lin[c]};
         if (j >= movetargets && count[j] == 0) continue;
         int at = s.n++;
-        while (at > 0 && mp.lightrank[choice[s.at[at - 1]]] > mp.lightrank[choice[j]]) {
+        while (at > 0 && mp.e[choice[s.at[at - 1]]].lightrank > mp.e[choice[j]].lightrank) {
             s.at[at] = s.at[at - 1];
             --at;
         }
@@ -277,8 +282,8 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
     labfd(2 * mx[2], f, g2);
     for (int o = 0; o < s.n; ++o) {
         const int j = s.at[o];
-        const auto& q = mp.xyz[choice[j]];
-        for (int c = 0; c < 3; ++c) s.lin[o][c] = mp.lin[choice[j]][c];
+        const auto& q = mp.e[choice[j]].xyz;
+        for (int c = 0; c < 3; ++c) s.lin[o][c] = mp.e[choice[j]].lin[c];
         const double ux = g0 * q[0], uy = g1 * q[1], uz = g2 * q[2];
         s.v[o][0] = 116.0 * uy;
         s.v[o][1] = 500.0 * (ux - uy);
@@ -302,7 +307,7 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
         for (int u = 0; u < ripples; ++u)
             for (int c = 0; c < 3; ++c) {
                 bs.fre[c][u] = bs.fim[c][u] = 0;
-                bs.lore[0][c][u] = bs.loim[0][c][u] = bs.hire[0][c][u] = bs.hiim[0][c][u] = 0;
+                bs.at[0].lore[c][u] = bs.at[0].loim[c][u] = bs.at[0].hire[c][u] = bs.at[0].hiim[c][u] = 0;
             }
         for (int o = 0; o + 1 < s.n; ++o) {
             at += s.count[o];
@@ -314,10 +319,10 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
                 for (int c = 0; c < 3; ++c) {
                     bs.fre[c][u] += d[o][c] * pr;
                     bs.fim[c][u] += d[o][c] * pi;
-                    bs.lore[o + 1][c][u] = bs.lore[o][c][u] + d[o][c] * lr;
-                    bs.loim[o + 1][c][u] = bs.loim[o][c][u] + d[o][c] * li;
-                    bs.hire[o + 1][c][u] = bs.hire[o][c][u] + d[o][c] * hr;
-                    bs.hiim[o + 1][c][u] = bs.hiim[o][c][u] + d[o][c] * hi;
+                    bs.at[o + 1].lore[c][u] = bs.at[o].lore[c][u] + d[o][c] * lr;
+                    bs.at[o + 1].loim[c][u] = bs.at[o].loim[c][u] + d[o][c] * li;
+                    bs.at[o + 1].hire[c][u] = bs.at[o].hire[c][u] + d[o][c] * hr;
+                    bs.at[o + 1].hiim[c][u] = bs.at[o].hiim[c][u] + d[o][c] * hi;
                 }
             }
         }
@@ -356,15 +361,16 @@ void prepmix(mixpal& mp, int n, const std::uint32_t* colours)
     mp.n = n;
     std::int64_t light[256];
     for (int k = 0; k < n; ++k) {
-        for (int c = 0; c < 3; ++c) mp.lin[k][c] = lintable[colours[k] >> (8 * c) & 0xFF];
-        mp.lab[k] = labof(mp.lin[k][0], mp.lin[k][1], mp.lin[k][2]);
-        mp.xyz[k] = xyzof(mp.lin[k][0], mp.lin[k][1], mp.lin[k][2]);
-        light[k] = 2126 * std::int64_t{mp.lin[k][0]} + 7152 * std::int64_t{mp.lin[k][1]} + 722 * std::int64_t{mp.lin[k][2]};
+        mixentry& e = mp.e[k];
+        for (int c = 0; c < 3; ++c) e.lin[c] = lintable[colours[k] >> (8 * c) & 0xFF];
+        e.lab = labof(e.lin[0], e.lin[1], e.lin[2]);
+        e.xyz = xyzof(e.lin[0], e.lin[1], e.lin[2]);
+        light[k] = 2126 * std::int64_t{e.lin[0]} + 7152 * std::int64_t{e.lin[1]} + 722 * std::int64_t{e.lin[2]};
     }
     for (int k = 0; k < n; ++k) {
         int r = 0;
         for (int j = 0; j < n; ++j) r += light[j] < light[k] || (light[j] == light[k] && j < k);
-        mp.lightrank[k] = static_cast<std::uint16_t>(r);
+        mp.e[k].lightrank = static_cast<std::uint16_t>(r);
     }
 }
 
@@ -382,7 +388,7 @@ NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
     double far[mixchoices] = {};
     int m = 0;
     for (int k = 0; k < mp.n; ++k) {
-        const double d = dist2(mp.lab[k], want);
+        const double d = dist2(mp.e[k].lab, want);
         if (m == mixchoices && !(d < far[m - 1])) continue;
         int at = m < mixchoices ? m++ : m - 1;
         while (at > 0 && d < far[at - 1]) {
@@ -400,9 +406,9 @@ NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
     }
     double qx[mixchoices], qy[mixchoices], qz[mixchoices];
     for (int j = 0; j < m; ++j) {
-        qx[j] = mp.xyz[choice[j]][0];
-        qy[j] = mp.xyz[choice[j]][1];
-        qz[j] = mp.xyz[choice[j]][2];
+        qx[j] = mp.e[choice[j]].xyz[0];
+        qy[j] = mp.e[choice[j]].xyz[1];
+        qz[j] = mp.e[choice[j]].xyz[2];
     }
     // Each entry's penalty: how far apart it and the colour look as a dot in
     // the colour's surround, by the first-order change of L*a*b* at the
@@ -416,7 +422,7 @@ NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
         labfd(cx[1], f1, g1);
         labfd(cx[2], f2, g2);
         for (int j = 0; j < m; ++j) {
-            const auto& q = mp.xyz[choice[j]];
+            const auto& q = mp.e[choice[j]].xyz;
             const double ux = g0 * (q[0] - cx[0]), uy = g1 * (q[1] - cx[1]), uz = g2 * (q[2] - cx[2]);
             const double dl = 116.0 * uy, da = 500.0 * (ux - uy), db = 200.0 * (uy - uz);
             dot[j] = 20.0 * ((dl * dl + da * da) + db * db);
@@ -434,7 +440,7 @@ NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
         int pick = 0;
         if (i < exactpicks) {
             for (int j = 0; j < m; ++j) {
-                const auto& p = mp.lin[choice[j]];
+                const auto& p = mp.e[choice[j]].lin;
                 const std::array<double, 3> mean =
                     labof(static_cast<double>(sr + p[0]) * inv, static_cast<double>(sg + p[1]) * inv,
                           static_cast<double>(sb + p[2]) * inv);
@@ -482,7 +488,7 @@ NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
             while (d[pick] != best) ++pick;
         }
         ++count[pick];
-        const auto& p = mp.lin[choice[pick]];
+        const auto& p = mp.e[choice[pick]].lin;
         sr += p[0];
         sg += p[1];
         sb += p[2];
@@ -492,7 +498,7 @@ NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
     int order[mixchoices];
     for (int j = 0; j < m; ++j) {
         int at = j;
-        while (at > 0 && mp.lightrank[choice[order[at - 1]]] > mp.lightrank[choice[j]]) {
+        while (at > 0 && mp.e[choice[order[at - 1]]].lightrank > mp.e[choice[j]].lightrank) {
             order[at] = order[at - 1];
             --at;
         }

@@ -18,12 +18,17 @@ constexpr int matrixside = 8;     // the threshold matrix is matrixside x matrix
 constexpr int mixchoices = 32;    // a mix is drawn from this many entries nearest the colour
 
 // The palette as the mixes read it: each entry's linear value, L*a*b* and
-// place in order of lightness.
+// place in order of lightness, an entry's together (a run touches the
+// first n only: a page of memory, not four).
+struct mixentry {
+    std::array<double, 3> lab, xyz;
+    std::array<std::int32_t, 3> lin;  // 0 .. 65535 a channel
+    std::uint16_t lightrank;          // 0 darkest; ties by index
+};
+
 struct mixpal {
     int n;
-    std::array<std::array<std::int32_t, 3>, 256> lin;  // 0 .. 65535 a channel
-    std::array<std::array<double, 3>, 256> lab, xyz;
-    std::array<std::uint16_t, 256> lightrank;         // 0 darkest; ties by index
+    std::array<mixentry, 256> e;
 };
 
 void prepmix(mixpal& mp, int n, const std::uint32_t* colours);
