@@ -93,29 +93,25 @@ int partsof(std::size_t pixels)
 
 int bandat(int height, int parts, int t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / parts); }
 
-// Recent colours: a direct-mapped cache of mixes for each band, a slot for
-// each 64 pixels of the image up to 1,024 (a sprite's few colours need few,
-// and every stack page a run touches is a page fault).
-constexpr int recentbits = 10;
-
-int slotbits(std::size_t pixels)
-{
-    int b = 6;
-    while (b < recentbits && (std::size_t{1} << (b + 6)) < pixels) ++b;
-    return b;
-}
+// Recent colours: a direct-mapped cache of 1,024 mixes for each band. A
+// slot's mix is the next one free in a pool, so that a sprite's few colours
+// touch one stack page of mixes, not one each (a page a run touches is a
+// page fault).
+constexpr int recentslots = 1024;
 
 void byrecent(const job& j, int parts)
 {
-    const int bits = slotbits(static_cast<std::size_t>(j.width) * static_cast<std::size_t>(j.height));
     forparts(parts, [&](int t) {
-        std::uint32_t keys[1 << recentbits];
-        std::uint8_t mixes[(1 << recentbits) * mixlen];
-        std::fill_n(keys, 1 << bits, 0xFFFFFFFFu);
+        std::uint32_t keys[recentslots];
+        std::uint16_t at[recentslots];
+        std::uint8_t pool[recentslots * mixlen];
+        int used = 0;
+        std::fill_n(keys, recentslots, 0xFFFFFFFFu);
         paintrows(j, bandat(j.height, parts, t), bandat(j.height, parts, t + 1), t == 0,
                   [&](std::uint32_t key) -> const std::uint8_t* {
-                      const std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - bits);
-                      std::uint8_t* mix = mixes + static_cast<std::size_t>(slot) * mixlen;
+                      const std::uint32_t slot = (key * 0x9E3779B1u) >> 22;
+                      if (keys[slot] == 0xFFFFFFFFu) at[slot] = static_cast<std::uint16_t>(used++);
+                      std::uint8_t* mix = pool + static_cast<std::size_t>(at[slot]) * mixlen;
                       if (keys[slot] != key) {
                           keys[slot] = key;
                           mixof(*j.mp, key, mix);
