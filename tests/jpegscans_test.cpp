@@ -342,6 +342,7 @@ TEST(jpegscans, restart_intervals_in_parts_give_the_pixels_of_one_scan_after_ano
             variants.push_back({"fill bytes before a restart marker", splice(f, at, 0, {0xFF, 0xFF})});
             variants.push_back({"zero bytes before a restart marker", splice(f, at, 0, {0, 0, 0, 0})});
             variants.push_back({"a shorter restart interval declared before it", splice(f, r.head, 0, {0xFF, 0xDD, 0, 4, 0, 3})});
+            variants.push_back({"no restart interval declared before it", splice(f, r.head, 0, {0xFF, 0xDD, 0, 4, 0, 0})});
             const int twice = interval * 2;
             variants.push_back({"a restart interval twice as long declared before it",
                                 splice(f, r.head, 0,
