@@ -519,10 +519,13 @@ static void stbi__jpeg_finish(stbi__jpeg *z)
 # A pass over the markers first finds each scan's data, taking its end to be
 # the next marker. A scan of the same components as one it waits for keeps
 # behind that one block by block (or MCU by MCU) rather than waiting for its
-# end. Once the scans are decoded, every scan must have stopped where the
-# sequential decode would have gone on from. On any doubt (a
-# restart interval, an error, a scan that ends elsewhere, the file not in
-# memory) nothing of the attempt is kept and the file is decoded as before.
+# end. A scan with restart intervals is decoded in parts at once, each of
+# whole intervals from a restart marker on (the decoder starts each interval
+# afresh), and is followed only at its end. Once the scans are decoded, every
+# scan and part must have stopped where the sequential decode would have gone
+# on from. On any doubt (an error, a scan or part that ends elsewhere, a
+# restart marker more or fewer than the intervals, the file not in memory)
+# nothing of the attempt is kept and the file is decoded as before.
 stb_mend("the decoder's state: the first DC scan need not clear blocks already clear"
   [==[   stbi_uc *(*resample_row_hv_2_kernel)(stbi_uc *out, stbi_uc *in_near, stbi_uc *in_far, int w, int hs);
 } stbi__jpeg;]==]
@@ -533,6 +536,10 @@ stb_mend("the decoder's state: the first DC scan need not clear blocks already c
    int (*pace)(void *ctx, int scan, int unit);
    void *pacectx;
    int paceid;
+   // a part of a scan with restart intervals: the unit (block or MCU) it
+   // starts at, and the one it stops before, after that unit's restart
+   // marker (0: to the scan's end)
+   int skipto, stopat;
 } stbi__jpeg;]==])
 stb_mend("a progressive scan of one component keeps pace block by block"
   [==[            for (i=0; i < w; ++i) {
@@ -540,6 +547,7 @@ stb_mend("a progressive scan of one component keeps pace block by block"
                if (z->spec_start == 0) {]==]
   [==[            for (i=0; i < w; ++i) {
                short *data = z->img_comp[n].coeff + 64 * (i + j * z->img_comp[n].coeff_w);
+               if (j * w + i < z->skipto) continue;
                if (z->pace && !z->pace(z->pacectx, z->paceid, j * w + i)) return 0;
                if (z->spec_start == 0) {]==])
 stb_mend("an interleaved progressive scan keeps pace MCU by MCU"
@@ -553,6 +561,7 @@ stb_mend("an interleaved progressive scan keeps pace MCU by MCU"
                      for (x=0; x < z->img_comp[n].h; ++x) {
                         int x2 = (i*z->img_comp[n].h + x);]==]
   [==[            for (i=0; i < z->img_mcu_x; ++i) {
+               if (j * z->img_mcu_x + i < z->skipto) continue;
                if (z->pace && !z->pace(z->pacectx, z->paceid, j * z->img_mcu_x + i)) return 0;
                // scan an interleaved mcu... process scan_n components in order
                for (k=0; k < z->scan_n; ++k) {
@@ -567,30 +576,74 @@ stb_mend("the first DC scan on cleared blocks writes only the DC value"
       t = stbi__jpeg_huff_decode(j, hdc);]==]
   [==[      if (!j->zeroed) memset(data,0,64*sizeof(data[0])); // 0 all the ac values now
       t = stbi__jpeg_huff_decode(j, hdc);]==])
+stb_mend("a part of a progressive scan of one component stops after its last restart interval"
+  [==[                  if (!stbi__jpeg_decode_block_prog_ac(z, data, &z->huff_ac[ha], z->fast_ac[ha]))
+                     return 0;
+               }
+               // every data block is an MCU, so countdown the restart interval
+               if (--z->todo <= 0) {
+                  if (z->code_bits < 24) stbi__grow_buffer_unsafe(z);
+                  if (!STBI__RESTART(z->marker)) return 1;]==]
+  [==[                  if (!stbi__jpeg_decode_block_prog_ac(z, data, &z->huff_ac[ha], z->fast_ac[ha]))
+                     return 0;
+               }
+               // every data block is an MCU, so countdown the restart interval
+               if (--z->todo <= 0) {
+                  if (z->code_bits < 24) stbi__grow_buffer_unsafe(z);
+                  if (!STBI__RESTART(z->marker)) return 1;
+                  if (j * w + i + 1 == z->stopat) return 1;]==])
+stb_mend("a part of an interleaved progressive scan stops after its last restart interval"
+  [==[                        if (!stbi__jpeg_decode_block_prog_dc(z, data, &z->huff_dc[z->img_comp[n].hd], n))
+                           return 0;
+                     }
+                  }
+               }
+               // after all interleaved components, that's an interleaved MCU,
+               // so now count down the restart interval
+               if (--z->todo <= 0) {
+                  if (z->code_bits < 24) stbi__grow_buffer_unsafe(z);
+                  if (!STBI__RESTART(z->marker)) return 1;]==]
+  [==[                        if (!stbi__jpeg_decode_block_prog_dc(z, data, &z->huff_dc[z->img_comp[n].hd], n))
+                           return 0;
+                     }
+                  }
+               }
+               // after all interleaved components, that's an interleaved MCU,
+               // so now count down the restart interval
+               if (--z->todo <= 0) {
+                  if (z->code_bits < 24) stbi__grow_buffer_unsafe(z);
+                  if (!STBI__RESTART(z->marker)) return 1;
+                  if (j * z->img_mcu_x + i + 1 == z->stopat) return 1;]==])
 stb_mend("a progressive JPEG's scans decoded at once where their coefficients are apart"
   [==[// decode image to YCbCr format
 static int stbi__decode_jpeg_image(stbi__jpeg *j)
 {]==]
   [==[extern int kolvik_jpegbytes(void *user, int (*read)(void *, char *, int), const stbi_uc **data, size_t *size, size_t *pos);
 extern int kolvik_jpegscanthreads(size_t pixels);
-extern int kolvik_jpegscans(int threads, int n, const unsigned char *after, const size_t *rank, int (*scan)(void *ctx, int k, void *pacectx), void *ctx);
+extern int kolvik_jpegscans(int threads, int n, const unsigned char *after, const size_t *rank, const int *parts, int (*scan)(void *ctx, int k, int part, void *pacectx), void *ctx);
 extern int kolvik_jpegpace(void *pacectx, int scan, int unit);
 extern void kolvik_jpegclear(int threads, short **from, size_t *bytes, int n);
 extern void kolvik_jpegscansdone(int n);
 
 #define STBI__MEND_SCANS 64
+#define STBI__MEND_PARTS 16
 typedef struct {
    stbi__jpeg *at;      // the decoder as the scan begins
    size_t start, end;   // its data's offset, and where the marker loop went on from
    int marker;          // the marker it went on with
    int comps, lo, hi;   // the components and the zigzag range of coefficients it reads or writes
+   // its parts, decoded at once: each starts with a restart interval, at
+   // this offset (after the marker that ends the interval before) and unit
+   int parts;
+   size_t from[STBI__MEND_PARTS];
+   int unit[STBI__MEND_PARTS];
 } stbi__mend_scan;
 
 typedef struct {
    const stbi_uc *data;
    size_t size;
    const stbi__context *frame;   // the image's sizes, for each scan's reader
-   int n;
+   int n, threads;
    stbi__mend_scan scan[STBI__MEND_SCANS];
 } stbi__mend_scans;
 
@@ -605,21 +658,35 @@ static void stbi__mend_memreader(stbi__context *c, const stbi__context *frame, c
    c->img_buffer_end = c->img_buffer_original_end = (stbi_uc *) from + n;
 }
 
-static int stbi__mend_scan_decode(void *ctx, int k, void *pacectx)
+static int stbi__mend_scan_decode(void *ctx, int k, int part, void *pacectx)
 {
    stbi__mend_scans *a = (stbi__mend_scans *) ctx;
    stbi__mend_scan *sc = &a->scan[k];
    stbi__context c;
-   size_t pos;
-   int marker;
-   stbi__mend_memreader(&c, a->frame, a->data + sc->start, a->size - sc->start);
-   sc->at->s = &c;
-   sc->at->pace = kolvik_jpegpace;
-   sc->at->pacectx = pacectx;
-   sc->at->paceid = k;
-   if (!stbi__parse_entropy_coded_data(sc->at)) return 0;
-   pos = sc->start + (size_t) (c.img_buffer - c.img_buffer_original);
-   marker = sc->at->marker;
+   stbi__jpeg *z = sc->at;
+   size_t pos, from = sc->from[part];
+   int marker, ok;
+   if (sc->parts > 1) {
+      // each part decodes on a decoder of its own, from the scan's start
+      z = (stbi__jpeg *) stbi__malloc(sizeof(stbi__jpeg));
+      if (!z) return 0;
+      memcpy(z, sc->at, sizeof(stbi__jpeg));
+   }
+   stbi__mend_memreader(&c, a->frame, a->data + from, a->size - from);
+   z->s = &c;
+   // a scan in parts waits for the ends of the scans it follows
+   z->pace = sc->parts > 1 ? NULL : kolvik_jpegpace;
+   z->pacectx = pacectx;
+   z->paceid = k;
+   z->skipto = sc->unit[part];
+   z->stopat = part + 1 < sc->parts ? sc->unit[part + 1] : 0;
+   ok = stbi__parse_entropy_coded_data(z);
+   pos = from + (size_t) (c.img_buffer - c.img_buffer_original);
+   marker = z->marker;
+   if (sc->parts > 1) STBI_FREE(z);
+   if (!ok) return 0;
+   // a part before the last: it stopped at the restart marker that the next one starts after
+   if (part + 1 < sc->parts) return STBI__RESTART(marker) && pos == sc->from[part + 1];
    if (marker == STBI__MARKER_none) {
       // the sequential decode looks for the next 0xff, and takes the byte after it for the marker
       for (;;) {
@@ -641,21 +708,45 @@ static int stbi__mend_scans_find(stbi__jpeg *p, stbi__mend_scans *a)
       if (stbi__SOS(m)) {
          stbi__mend_scan *sc;
          size_t q;
+         long long intervals = 1, rst;
          int i;
          if (a->n == STBI__MEND_SCANS) return 0;
          if (!stbi__process_scan_header(p)) return 0;
-         if (p->restart_interval) return 0;
          sc = &a->scan[a->n];
          sc->start = (size_t) (p->s->img_buffer - a->data);
          if (sc->start > a->size) return 0;
+         // with restart intervals, the scan in parts of whole intervals
+         // each, as many as the threads (each interval is a unit or more)
+         sc->parts = 1;
+         sc->from[0] = sc->start;
+         sc->unit[0] = 0;
+         if (p->restart_interval) {
+            int n0 = p->order[0];
+            long long units = p->scan_n == 1 ? (long long) ((p->img_comp[n0].x+7) >> 3) * ((p->img_comp[n0].y+7) >> 3)
+                                             : (long long) p->img_mcu_x * p->img_mcu_y;
+            intervals = (units + p->restart_interval - 1) / p->restart_interval;
+            sc->parts = intervals < a->threads ? (int) intervals : a->threads;
+            if (sc->parts > STBI__MEND_PARTS) sc->parts = STBI__MEND_PARTS;
+            if (sc->parts < 1) sc->parts = 1;
+            for (i = 0; i < sc->parts; ++i)
+               sc->unit[i] = (int) (intervals * i / sc->parts * p->restart_interval);
+         }
          // taken to run to the next marker: 0xff, any fill bytes, then not 0
-         for (q = sc->start;;) {
+         // (nor, with restart intervals, a restart marker: the part that
+         // starts with the next interval starts after it)
+         for (q = sc->start, rst = 0, i = 1;;) {
             if (q >= a->size) return 0;
             if (a->data[q++] != 255) continue;
             while (q < a->size && a->data[q] == 255) ++q;
             if (q >= a->size) return 0;
-            if (a->data[q++] != 0) break;
+            if (a->data[q] == 0) { ++q; continue; }
+            if (!p->restart_interval || !STBI__RESTART(a->data[q])) { ++q; break; }
+            ++q;
+            ++rst;
+            if (i < sc->parts && rst * p->restart_interval == sc->unit[i]) sc->from[i++] = q;
          }
+         // as many markers as intervals less one, or no parts
+         if (p->restart_interval && rst != intervals - 1) return 0;
          sc->end = q;
          sc->marker = a->data[q - 1];
          sc->comps = 0;
@@ -711,7 +802,8 @@ static void stbi__mend_scans_order(stbi__mend_scans *a, unsigned char *after, si
          stbi__mend_scan *e = &a->scan[i];
          if ((e->comps & sc->comps) && e->lo <= sc->hi && sc->lo <= e->hi)
             after[k * a->n + i] = e->comps == sc->comps && e->at->scan_n == z->scan_n &&
-                                  (z->scan_n == 1 || z->scan_n == stbi__mend_popcount(sc->comps)) ? 2 : 1;
+                                  (z->scan_n == 1 || z->scan_n == stbi__mend_popcount(sc->comps)) &&
+                                  sc->parts == 1 && e->parts == 1 ? 2 : 1;
       }
    }
    // A scan's rank: the bytes of the longest chain of scans from it on,
@@ -734,6 +826,7 @@ static int stbi__mend_scans_try(stbi__jpeg *j)
    stbi__context mc;
    unsigned char *after = NULL;
    size_t rank[STBI__MEND_SCANS];
+   int parts[STBI__MEND_SCANS];
    short *from[4];
    size_t bytes[4], size, pos;
    const stbi_uc *data;
@@ -752,6 +845,7 @@ static int stbi__mend_scans_try(stbi__jpeg *j)
    a->size = size;
    a->frame = j->s;
    a->n = 0;
+   a->threads = threads;
    memcpy(p, j, sizeof(stbi__jpeg));
    stbi__mend_memreader(&mc, j->s, data, size);
    mc.img_buffer = (stbi_uc *) data + pos;
@@ -766,7 +860,8 @@ static int stbi__mend_scans_try(stbi__jpeg *j)
             bytes[k] = (clear >> k & 1) ? (size_t) j->img_comp[k].coeff_w * j->img_comp[k].coeff_h * 64 * sizeof(short) : 0;
          }
          kolvik_jpegclear(threads, from, bytes, j->s->img_n);
-         ok = kolvik_jpegscans(threads, a->n, after, rank, stbi__mend_scan_decode, a);
+         for (k = 0; k < a->n; ++k) parts[k] = a->scan[k].parts;
+         ok = kolvik_jpegscans(threads, a->n, after, rank, parts, stbi__mend_scan_decode, a);
          if (!ok) {
             // what the attempt wrote is not left for the sequential decode to find
             for (k = 0; k < j->s->img_n; ++k)

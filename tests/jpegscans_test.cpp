@@ -39,14 +39,14 @@ loaded load(const std::string& path, int threads)
     return r;
 }
 
-// The result at 2 and 16 threads is the one at 1 (which decodes the scans
+// The result at 2, 5 and 16 threads is the one at 1 (which decodes the scans
 // one after another). Returns how many scans the 2-thread decode took at once.
 int sameatanycount(const std::string& path)
 {
     const loaded one = load(path, 1);
     EXPECT_EQ(one.scans, 0);
     int scans = -1;
-    for (int threads : {2, 16}) {
+    for (int threads : {2, 5, 16}) {
         SCOPED_TRACE(threads);
         const loaded r = load(path, threads);
         EXPECT_EQ(r.ok, one.ok);
@@ -127,8 +127,8 @@ const script scripts[] = {
      "0,1,2: 0-0, 0, 1; 0: 1-40, 0, 1; 0: 41-63, 0, 1; 1: 1-63, 0, 0; 2: 1-63, 0, 0; 0: 1-10, 1, 0; "
      "0,1,2: 0-0, 1, 0; 0: 11-63, 1, 0;",
      "", true},
-    {"a restart marker every MCU row", "", "-restart 1", false},
-    {"a restart marker every 5 MCUs", "", "-restart 5B", false},
+    {"a restart marker every MCU row", "", "-restart 1", true},
+    {"a restart marker every 5 MCUs", "", "-restart 5B", true},
 };
 
 TEST(jpegscans, scripts_give_the_pixels_of_one_scan_after_another)
@@ -240,6 +240,122 @@ TEST(jpegscans, damaged_scans_give_what_one_scan_after_another_gives)
             refused += !one.ok;
             if (n > 0) ++atonce;
             else if (one.ok) ++fellback;
+        }
+    }
+    // Each way through is taken somewhere.
+    EXPECT_GT(atonce, 0);
+    EXPECT_GT(fellback, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// Scan k's header, its restart markers (where each 0xFF is) and the end of
+// its entropy-coded data, which runs to the first marker that is not one.
+struct restarts {
+    std::size_t head = 0, end = 0;
+    std::vector<std::size_t> at;
+};
+
+restarts restartsof(const bytevec& f, std::size_t k)
+{
+    restarts out;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i + 3 < f.size(); ++i) {
+        if (f[i] != 0xFF || f[i + 1] != 0xDA) continue;
+        std::size_t q = i + 2 + (f[i + 2] << 8 | f[i + 3]);
+        for (; q + 1 < f.size(); ++q) {
+            if (f[q] != 0xFF || f[q + 1] == 0 || f[q + 1] == 0xFF) continue;
+            if (f[q + 1] < 0xD0 || f[q + 1] > 0xD7) break;
+            if (seen == k) out.at.push_back(q);
+        }
+        if (seen++ == k) {
+            out.head = i;
+            out.end = q;
+            break;
+        }
+        i = q - 1;
+    }
+    return out;
+}
+
+// The restart interval in force at byte `at`: the last DRI segment's before it
+// (found as the bytes 0xFF 0xDD, which stuffed data and these tables do not
+// hold), 0 when there is none.
+int restartinterval(const bytevec& f, std::size_t at)
+{
+    int r = 0;
+    for (std::size_t i = 0; i + 5 < f.size() && i < at; ++i)
+        if (f[i] == 0xFF && f[i + 1] == 0xDD) r = f[i + 4] << 8 | f[i + 5];
+    return r;
+}
+
+// A scan with restart intervals is decoded in parts at once, each from a
+// restart marker on; a part that does not stop where the next one starts
+// (a marker gone or added, bytes before one, another interval declared), a
+// cut or a damaged interval give the same pixels or refusal as the scans
+// one after another.
+TEST(jpegscans, restart_intervals_in_parts_give_the_pixels_of_one_scan_after_another)
+{
+    NEED_CJPEG();
+    kt::tempdir dir;
+    ASSERT_TRUE(writeppm(dir / "in.ppm", 480, 360));
+    struct made {
+        const char* why;
+        const char* opts;
+    };
+    const made files[] = {
+        {"4:2:0, a marker every MCU row", "-quality 90 -restart 1"},
+        {"4:4:4, a marker every 7 MCUs", "-quality 92 -sample 1x1 -restart 7B"},
+        {"grey, a marker every 2 MCUs", "-grayscale -restart 2B"},
+    };
+    const std::string path = dir / "r.jpg";
+    int fellback = 0, atonce = 0, refused = 0;
+    for (const made& m : files) {
+        SCOPED_TRACE(m.why);
+        const bytevec f = cjpeg(dir, dir / "in.ppm", "", m.opts);
+        ASSERT_FALSE(f.empty());
+        kt::writefile(path, f);
+        ASSERT_TRUE(load(path, 1).ok);
+        EXPECT_EQ(sameatanycount(path), scancount(f));
+        const int nscans = scancount(f);
+        // The first scan (DC, interleaved unless grey), one in the middle, the last.
+        for (int k : {0, nscans / 2, nscans - 1}) {
+            const restarts r = restartsof(f, static_cast<std::size_t>(k));
+            ASSERT_GE(r.at.size(), 4u);
+            const std::size_t at = r.at[r.at.size() / 2], mid = (r.at[1] + r.at[2]) / 2;
+            const int interval = restartinterval(f, r.head);
+            ASSERT_GT(interval, 0);
+            struct variant {
+                std::string why;
+                bytevec file;
+            };
+            std::vector<variant> variants;
+            variants.push_back({"cut within an interval", bytevec(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(mid))});
+            bytevec flipped = f;
+            flipped[mid] ^= 0x5A;
+            variants.push_back({"a byte flipped within an interval", flipped});
+            variants.push_back({"a restart marker gone", splice(f, at, 2, {})});
+            variants.push_back({"a restart marker more", splice(f, at, 0, {0xFF, 0xD5})});
+            variants.push_back({"a restart marker after its last interval", splice(f, r.end, 0, {0xFF, 0xD5})});
+            bytevec renumbered = f;
+            renumbered[at + 1] = static_cast<unsigned char>(0xD0 + ((renumbered[at + 1] - 0xD0 + 3) & 7));
+            variants.push_back({"a restart marker out of order", renumbered});
+            variants.push_back({"fill bytes before a restart marker", splice(f, at, 0, {0xFF, 0xFF})});
+            variants.push_back({"zero bytes before a restart marker", splice(f, at, 0, {0, 0, 0, 0})});
+            variants.push_back({"a shorter restart interval declared before it", splice(f, r.head, 0, {0xFF, 0xDD, 0, 4, 0, 3})});
+            variants.push_back({"no restart interval declared before it", splice(f, r.head, 0, {0xFF, 0xDD, 0, 4, 0, 0})});
+            const int twice = interval * 2;
+            variants.push_back({"a restart interval twice as long declared before it",
+                                splice(f, r.head, 0,
+                                       {0xFF, 0xDD, 0, 4, static_cast<unsigned char>(twice >> 8), static_cast<unsigned char>(twice)})});
+            for (const variant& v : variants) {
+                SCOPED_TRACE("scan " + std::to_string(k) + ": " + v.why);
+                kt::writefile(path, v.file);
+                const int n = sameatanycount(path);
+                const loaded one = load(path, 1);
+                refused += !one.ok;
+                if (n > 0) ++atonce;
+                else if (one.ok) ++fellback;
+            }
         }
     }
     // Each way through is taken somewhere.

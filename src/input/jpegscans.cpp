@@ -1,9 +1,10 @@
 // A progressive JPEG's scans decoded at once, for stb (the mend in
 // cmake/stbmend.cmake finds the scans, says which wait for which, and checks
 // the result): the bytes of the file in memory, the clearing of the
-// coefficient blocks beforehand, the threads that take each scan once those
-// it waits for are done (or, for a scan that keeps behind another block by
-// block, once that one has started), and the pacing of such a scan.
+// coefficient blocks beforehand, the threads that take each scan (or each
+// part of a scan with restart intervals) once those it waits for are done
+// (or, for a scan that keeps behind another block by block, once that one
+// has started), and the pacing of such a scan.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -113,13 +114,15 @@ extern "C" int kolvik_jpegpace(void* ctx, int k, int unit)
     return 1;
 }
 
-// Decodes scans 0 .. n - 1 on up to threads threads. after[k * n + i] says
-// what scan k waits for: 1 for scan i to end, 2 for scan i to start (k then
-// keeps behind it unit by unit). Of the scans that may start, the one of the
-// highest rank starts first (the first of them on a tie). 1 when every scan
-// returned 1; after the first that did not, no more start.
+// Decodes scans 0 .. n - 1 on up to threads threads, scan k in parts[k]
+// parts that run at once (its restart intervals, in runs). after[k * n + i]
+// says what scan k waits for: 1 for scan i to end, 2 for scan i to start (k
+// then keeps behind it unit by unit; both are then of one part). Of the scans
+// that may start, the one of the highest rank starts first (the first of
+// them on a tie). 1 when every part returned 1; after the first that did
+// not, no more start.
 extern "C" int kolvik_jpegscans(int threads, int n, const unsigned char* after, const std::size_t* rank,
-                                int (*scan)(void*, int, void*), void* ctx)
+                                const int* parts, int (*scan)(void*, int, int, void*), void* ctx)
 {
     if (n < 1 || n > most) return 0;
     // Not on the stack: some 20 KiB. No exception may cross the decoder.
@@ -131,38 +134,44 @@ extern "C" int kolvik_jpegscans(int threads, int n, const unsigned char* after, 
         for (int& v : r) v = 0;
     std::mutex m;
     std::condition_variable cv;
-    char started[most] = {}, done[most] = {};
-    int left = n;
+    // Per scan: its parts started, and its parts done.
+    int started[most] = {}, done[most] = {};
+    int jobs = 0;
+    for (int k = 0; k < n; ++k) {
+        if (parts[k] < 1) return 0;
+        jobs += parts[k];
+    }
+    int left = jobs;
     bool failed = false;
     auto ready = [&](int k) {
         for (int i = 0; i < k; ++i) {
             const unsigned char w = after[static_cast<std::size_t>(k) * n + i];
-            if ((w == 1 && !done[i]) || (w == 2 && !started[i])) return false;
+            if ((w == 1 && done[i] < parts[i]) || (w == 2 && !started[i])) return false;
         }
         return true;
     };
-    kolvik::forparts(std::min(threads, n), [&](int) {
+    kolvik::forparts(std::min(threads, jobs), [&](int) {
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
             int k = -1;
             for (int i = 0; i < n && !failed; ++i)
-                if (!started[i] && (k < 0 || rank[i] > rank[k]) && ready(i)) k = i;
+                if (started[i] < parts[i] && (k < 0 || rank[i] > rank[k]) && ready(i)) k = i;
             if (k < 0) {
                 // Nothing to start: all taken, a failure, or waiting for a scan.
                 bool pending = false;
-                for (int i = 0; i < n; ++i) pending |= !started[i];
+                for (int i = 0; i < n; ++i) pending |= started[i] < parts[i];
                 if (failed || !pending) return;
                 cv.wait(lock);
                 continue;
             }
-            started[k] = 1;
+            const int part = started[k]++;
             lock.unlock();
-            const int ok = scan(ctx, k, pace.get());
+            const int ok = scan(ctx, k, part, pace.get());
             // Past every unit, or failed: either way no follower waits on it.
             if (!ok) pace->failed.store(true, std::memory_order_relaxed);
-            pace->past[k].units.store(INT_MAX, std::memory_order_release);
+            if (parts[k] == 1) pace->past[k].units.store(INT_MAX, std::memory_order_release);
             lock.lock();
-            done[k] = 1;
+            ++done[k];
             --left;
             if (!ok) failed = true;
             cv.notify_all();
