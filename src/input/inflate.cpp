@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "input/input.h"
+#include "input/source.h"
 
 namespace kolvik {
 
@@ -29,6 +30,7 @@ extern "C" int kolvik_pnginflate(const unsigned char* in, std::size_t inlen, uns
 
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     if (!d) return 0;
+    kolvik::bigpages(out, need);
     std::size_t used = 0, made = 0;
     const libdeflate_result r = libdeflate_deflate_decompress_ex(d, in + 2, inlen - 2, out, need, &used, &made);
     libdeflate_free_decompressor(d);

@@ -43,6 +43,14 @@ textbuf takepending();
 extern bool stbinflateonly;
 extern long libinflated;
 
+// Hooks of a PNG's rows unfiltered on threads (pngrows.cpp) for tests:
+// stbrowsonly sends every image to stb's own row decoder; pngrowthreads > 0
+// sets the threads, and takes that path for an image of any size;
+// pngrowslast is the threads of the last image that took it, 0 for stb's.
+extern bool stbrowsonly;
+extern int pngrowthreads;
+extern int pngrowslast;
+
 // Hooks of the decode's parts on threads (decodeparts.cpp) for tests:
 // decodethreads > 0 sets their count, and the threads of a progressive
 // JPEG's scans; decodepartslast is the count of the last step that ran in

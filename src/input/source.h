@@ -71,4 +71,8 @@ int jpegscanthreads(std::uint64_t pixels);
 // Whether a JPEG's scans cannot cover the frame it declares.
 bool jpegshort(const source& src);
 
+// Asks for a large block's pages to be 2 MiB ones where the kernel leaves
+// that to the program (pngrows.cpp); before the block is first written.
+void bigpages(void* p, std::size_t n);
+
 }  // namespace kolvik
