@@ -37,6 +37,17 @@ void bigpages(void* p, std::size_t n)
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// Faults in bytes [from, to) of a block (page-aligned inward) for writing,
+// so that the threads that fill a block need not each wait in turn for the
+// kernel to clear the page they share.
+void prefault(unsigned char* block, std::size_t from, std::size_t to)
+{
+    constexpr std::uintptr_t page = 4096;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t a = (at + from + page - 1) & ~(page - 1), b = (at + to) & ~(page - 1);
+    if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+}
+
 namespace {
 
 int paeth(int a, int b, int c)
@@ -73,6 +84,9 @@ void unfilter(unsigned char* cur, const unsigned char* prior, int filter, std::s
     default: break;
     }
 }
+
+// Blocks this large are faulted in by the threads that fill them, each its share.
+constexpr std::size_t prefaultleast = std::size_t{8} << 20;
 
 struct rows {
     unsigned char* raw;  // y rows of a filter byte and w bytes, unfiltered in place
@@ -163,6 +177,8 @@ void work(rows& r, int t)
     const std::size_t per = r.depth < 8 ? 8 / static_cast<std::size_t>(r.depth) : 1;
     const std::size_t p0 = r.depth < 8 ? c0 * per : c0 / r.bpp;
     const std::size_t p1 = r.depth < 8 ? std::min<std::size_t>(r.x, c1 * per) : c1 / r.bpp;
+    if (r.outrow * r.y >= prefaultleast)
+        prefault(r.out, r.outrow * r.y * t / r.strips, r.outrow * r.y * (t + 1) / r.strips);
     for (std::uint32_t j = 0; j < r.y; ++j) {
         unsigned char* cur = r.raw + static_cast<std::size_t>(j) * (r.w + 1) + 1;
         const unsigned char* prior = j ? cur - (r.w + 1) : r.zeros;
