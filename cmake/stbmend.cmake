@@ -481,6 +481,24 @@ stb_mend("the declaration for the rows on threads"
 static int stbi__create_png_image_raw(stbi__png *a, stbi_uc *raw, stbi__uint32 raw_len, int out_n, stbi__uint32 x, stbi__uint32 y, int depth, int color)
 {]==])
 
+# --- a palette PNG's indices looked up on threads (src/input/pngpalette.cpp)
+# kolvik_pngpalette fills the expanded image in parts at once; where it
+# declines (a small image), stb's own loop runs as before.
+stb_mend("a palette PNG's lookup on threads"
+  [==[   temp_out = p;
+
+   if (pal_img_n == 3) {]==]
+  [==[   temp_out = p;
+
+   if (kolvik_pngpalette(orig, p, pixel_count, palette, pal_img_n)) {
+   } else if (pal_img_n == 3) {]==])
+stb_mend("the declaration for the lookup on threads"
+  [==[static int stbi__expand_png_palette(stbi__png *a, stbi_uc *palette, int len, int pal_img_n)
+{]==]
+  [==[extern int kolvik_pngpalette(const unsigned char *in, unsigned char *out, size_t count, const unsigned char *palette, int n);
+static int stbi__expand_png_palette(stbi__png *a, stbi_uc *palette, int len, int pal_img_n)
+{]==])
+
 # --- a progressive JPEG's dequantising and IDCT on threads -----------------
 # (src/input/decodeparts.cpp) Once every scan is decoded, each block is
 # transformed alone into its own 8 rows of output: part t of count takes the

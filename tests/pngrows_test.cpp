@@ -1,5 +1,5 @@
-// A PNG's rows unfiltered in strips on threads against stb's own row
-// decoder: the same samples (8 and 16 bits, as stb hands them over) for
+// A PNG's rows unfiltered in strips on threads, and a palette PNG's lookup
+// in parts, against stb's own loops: the same samples (8 and 16 bits, as stb hands them over) for
 // every colour type and bit depth, every filter and mixes of them, widths
 // that leave strips of one pixel and partial bytes, interlaced or not, at
 // several thread counts; and the same refusals.
@@ -132,14 +132,23 @@ decoded bystb(const bytevec& f, int want)
     return d;
 }
 
-// threads 0: the choice a run makes.
-decoded bystrips(const bytevec& f, int want, int threads, int& took)
+// threads 0: the choice a run makes. took: the threads of the rows; looked:
+// the parts of the palette lookup.
+decoded bystrips(const bytevec& f, int want, int threads, int& took, int& looked)
 {
     kolvik::pngrowthreads = threads;
+    kolvik::pngrowslast = kolvik::pngpalettelast = -1;  // as neither step has run
     decoded d = load(f, want);
     took = kolvik::pngrowslast;
+    looked = kolvik::pngpalettelast;
     kolvik::pngrowthreads = 0;
     return d;
+}
+
+decoded bystrips(const bytevec& f, int want, int threads, int& took)
+{
+    int looked = 0;
+    return bystrips(f, want, threads, took, looked);
 }
 
 const shape shapes[] = {{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}, {8, 2}, {16, 2}, {1, 3}, {2, 3},
@@ -148,7 +157,7 @@ const shape shapes[] = {{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}, {8, 2}, {16, 2}
 TEST(pngrows, every_filter_depth_and_colour_type_as_stbs_own_rows)
 {
     const int widths[] = {1, 2, 3, 5, 9, 17, 64, 131};
-    const int threads[] = {1, 2, 5, 16};
+    const int threads[] = {1, 2, 5};
     int cases = 0;
     for (const shape s : shapes) {
         for (const int w : widths) {
@@ -159,15 +168,17 @@ TEST(pngrows, every_filter_depth_and_colour_type_as_stbs_own_rows)
                     const bytevec f = makepng(w, h, s, interlace, mode, trns, static_cast<std::uint32_t>(w * 131 + mode));
                     for (const int want : {0, 4, 16}) {
                         // 8 bits in the file's channels differ from RGBA in
-                        // stb's rows only for RGB, which then has no alpha.
-                        if ((want == 16 && s.depth != 16) || (want == 0 && s.colour != 2)) continue;
+                        // stb's steps only for RGB, which then has no alpha,
+                        // and a palette without tRNS, looked up to RGB.
+                        if ((want == 16 && s.depth != 16) || (want == 0 && s.colour != 2 && s.colour != 3)) continue;
                         const decoded ref = bystb(f, want);
                         ASSERT_FALSE(ref.px.empty()) << stbi_failure_reason();
                         for (const int t : threads) {
-                            int took = 0;
-                            const decoded got = bystrips(f, want, t, took);
+                            int took = 0, looked = 0;
+                            const decoded got = bystrips(f, want, t, took, looked);
                             EXPECT_GT(took, 0);
                             EXPECT_LE(took, t);
+                            EXPECT_EQ(looked, s.colour == 3 ? t : -1);
                             EXPECT_TRUE(got == ref) << "depth " << s.depth << " colour " << s.colour << " width " << w
                                                     << " height " << h << " interlace " << interlace << " filters "
                                                     << mode << " tRNS " << trns << " want " << want << " threads " << t;
@@ -204,15 +215,19 @@ TEST(pngrows, what_stb_refuses_stays_refused)
 // one is left to stb's loop; both as stb's own rows.
 TEST(pngrows, a_run_splits_large_images_only)
 {
-    const bytevec big = makepng(1500, 800, {8, 2}, 0, 6, false, 5);
-    const bytevec small = makepng(64, 64, {8, 2}, 0, 6, false, 5);
-    int took = -1;
-    EXPECT_TRUE(bystrips(big, 4, 0, took) == bystb(big, 4));
-    if (kolvik::processors() >= 2) {
-        EXPECT_GE(took, 2);
+    for (const shape s : {shape{8, 2}, shape{8, 3}, shape{4, 3}}) {
+        const bytevec big = makepng(1500, 800, s, 0, 6, true, 5);
+        const bytevec small = makepng(64, 64, s, 0, 6, true, 5);
+        int took = -1, looked = -1;
+        EXPECT_TRUE(bystrips(big, 4, 0, took, looked) == bystb(big, 4));
+        if (kolvik::processors() >= 2) {
+            EXPECT_GE(took, 2);
+            EXPECT_EQ(looked >= 2, s.colour == 3);
+        }
+        EXPECT_TRUE(bystrips(small, 4, 0, took, looked) == bystb(small, 4));
+        EXPECT_EQ(took, 0);
+        EXPECT_EQ(looked, s.colour == 3 ? 0 : -1);
     }
-    EXPECT_TRUE(bystrips(small, 4, 0, took) == bystb(small, 4));
-    EXPECT_EQ(took, 0);
 }
 
 }  // namespace

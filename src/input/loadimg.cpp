@@ -218,6 +218,7 @@ heapbuf loadimg(const char* path, int& width, int& height)
     loadedframes = 1;
     decodescanslast = 0;
     pngrowslast = 0;
+    pngpalettelast = 0;
     int stacked = 1;
     fileptr f = openread(path);
     if (!f) return nullptr;
