@@ -111,7 +111,17 @@ void widen(const rows& r, const unsigned char* s, unsigned char* d, std::size_t 
         if (r.outn == r.imgn) {
             std::memcpy(d, s, (p1 - p0) * r.imgn);
         } else if (r.imgn == 3) {
-            for (std::size_t i = p0; i < p1; ++i, s += 3, d += 4) {
+            // Four bytes a load and a store, the fourth replaced by the
+            // alpha; the strip's last pixel alone, as its fourth byte is the
+            // next strip's, or the next row's filter byte.
+            std::size_t i = p0;
+            for (; i + 1 < p1; ++i, s += 3, d += 4) {
+                std::uint32_t v;
+                std::memcpy(&v, s, 4);
+                v |= 0xff000000u;
+                std::memcpy(d, &v, 4);
+            }
+            for (; i < p1; ++i, s += 3, d += 4) {
                 d[0] = s[0];
                 d[1] = s[1];
                 d[2] = s[2];
