@@ -72,7 +72,7 @@ bytevec makepng(int w, int h, shape s, int interlace, int mode, bool trns, std::
             std::uint8_t v = 0;
             for (std::size_t k = 0; k < bytes; ++k) {
                 if (next() >> 30) v = static_cast<std::uint8_t>(next() >> 24);
-                raw.push_back(s.colour == 3 && s.depth == 8 ? v % 20 : v);
+                raw.push_back(v);
             }
         }
     }
@@ -85,7 +85,9 @@ bytevec makepng(int w, int h, shape s, int interlace, int mode, bool trns, std::
     put(f, "IHDR", ihdr);
     if (s.colour == 3) {
         bytevec plte;
-        for (int i = 0; i < 20 * 3; ++i) plte.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+        // All 256 entries: the unfiltered indices take any value, and stb
+        // reads an entry past the palette from memory it never set.
+        for (int i = 0; i < 256 * 3; ++i) plte.push_back(static_cast<std::uint8_t>(i * 37 + 11));
         put(f, "PLTE", plte);
         if (trns) put(f, "tRNS", {0, 128, 255, 7});
     } else if (trns && (s.colour == 0 || s.colour == 2)) {
