@@ -466,8 +466,8 @@ stb_mend("a deflate distance symbol 30 or 31 copies output bytes not yet written
 
 # --- a PNG's rows unfiltered on threads (src/input/pngrows.cpp) ----------
 # Once stb has checked the rows' sizes, kolvik_pngrows unfilters them and
-# widens them to stb's output layout, the rows a wavefront on threads; where
-# it declines (a small image, a filter above 4), stb's own loop runs as before.
+# widens them to stb's output layout, in column strips on threads; where it
+# declines (a small image, a filter above 4), stb's own loop runs as before.
 stb_mend("a PNG's rows unfiltered on threads, where the rows are all there"
   [==[   if (raw_len < img_len) return stbi__err("not enough pixels","Corrupt PNG");
 ]==]

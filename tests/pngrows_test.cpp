@@ -167,7 +167,8 @@ TEST(pngrows, every_filter_depth_and_colour_type_as_stbs_own_rows)
                 for (int mode = 0; mode <= 6; ++mode) {
                     const bool trns = (w + mode) % 2 == 0;
                     const int h = 3 + (w + mode) % 11;
-                    const bytevec f = makepng(w, h, s, interlace, mode, trns, static_cast<std::uint32_t>(w * 131 + mode));
+                    const auto seed = static_cast<std::uint32_t>(w * 131 + mode);
+                    const bytevec f = makepng(w, h, s, interlace, mode, trns, seed);
                     for (const int want : {0, 4, 16}) {
                         // 8 bits in the file's channels differ from RGBA in
                         // stb's steps only for RGB, which then has no alpha,

@@ -1,9 +1,10 @@
 // A PNG's rows unfiltered and widened to stb's output layout on threads (the
-// mend in cmake/stbmend.cmake calls this from stb's row decoder). A row of
-// filter None or Sub needs nothing of the row above; Up, Average and Paeth
-// need the row above only at or left of the byte they make, so each row
-// runs a chunk behind the row above it: the rows form a wavefront, and the
-// bytes are those of the filters run one row after another.
+// mend in cmake/stbmend.cmake calls this from stb's row decoder). Each thread
+// takes a strip of the columns, every row top to bottom. None and Up need
+// only the row above in the same columns; Sub, Average and Paeth also need
+// the bytes just left of the strip, so such a row waits until the strip to
+// its left has made it. The bytes are those of the filters run one row after
+// another.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -178,7 +179,9 @@ void await(std::atomic<std::uint32_t>& done, std::uint32_t need)
 
 // Strip t of the image's columns, every row, top to bottom. None and Up
 // need nothing left of the strip; Sub, Average and Paeth need the strip to
-// the left to have made this row (and so the row above) first.
+// the left to have made this row (and so the row above) first. A strip only
+// waits for the one to its left, so strips run late on the caller (no
+// thread to be had) still finish.
 void work(rows& r, int t)
 {
     const std::size_t units = r.w / r.bpp;  // whole pixels, or bytes below 8 bits
@@ -219,7 +222,8 @@ extern "C" int kolvik_pngrows(unsigned char* raw, unsigned char* out, std::uint3
     // Below a byte a sample, only one channel packs whole pixels into a byte.
     if (depth < 8 && imgn != 1) return 0;
     const std::size_t pixels = std::size_t{x} * y;
-    const int count = pngrowthreads > 0 ? std::min(pngrowthreads, partsmost) : partsfor(pixels, std::size_t{1} << 19, 8);
+    const int count =
+        pngrowthreads > 0 ? std::min(pngrowthreads, partsmost) : partsfor(pixels, std::size_t{1} << 19, 8);
     if (count < 2 && pngrowthreads <= 0) return 0;
     const std::size_t bytes = depth == 16 ? 2 : 1;
     const std::size_t w = (static_cast<std::size_t>(imgn) * x * depth + 7) >> 3;
