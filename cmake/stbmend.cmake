@@ -464,6 +464,41 @@ stb_mend("a deflate distance symbol 30 or 31 copies output bytes not yet written
   [==[         if (zout - a->zout_start < dist) return stbi__err("bad dist","Corrupt PNG");]==]
   [==[         if (zout - a->zout_start < dist || (dist == 0 && len)) return stbi__err("bad dist","Corrupt PNG");]==])
 
+# --- a PNG's rows unfiltered on threads (src/input/pngrows.cpp) ----------
+# Once stb has checked the rows' sizes, kolvik_pngrows unfilters them and
+# widens them to stb's output layout, in column strips on threads; where it
+# declines (a small image, a filter above 4), stb's own loop runs as before.
+stb_mend("a PNG's rows unfiltered on threads, where the rows are all there"
+  [==[   if (raw_len < img_len) return stbi__err("not enough pixels","Corrupt PNG");
+]==]
+  [==[   if (raw_len < img_len) return stbi__err("not enough pixels","Corrupt PNG");
+   if (kolvik_pngrows(raw, a->out, x, y, img_n, out_n, depth, color)) return 1;
+]==])
+stb_mend("the declaration for the rows on threads"
+  [==[static int stbi__create_png_image_raw(stbi__png *a, stbi_uc *raw, stbi__uint32 raw_len, int out_n, stbi__uint32 x, stbi__uint32 y, int depth, int color)
+{]==]
+  [==[extern int kolvik_pngrows(unsigned char *raw, unsigned char *out, stbi__uint32 x, stbi__uint32 y, int img_n, int out_n, int depth, int color);
+static int stbi__create_png_image_raw(stbi__png *a, stbi_uc *raw, stbi__uint32 raw_len, int out_n, stbi__uint32 x, stbi__uint32 y, int depth, int color)
+{]==])
+
+# --- a palette PNG's indices looked up on threads (src/input/pngpalette.cpp)
+# kolvik_pngpalette fills the expanded image in parts at once; where it
+# declines (a small image), stb's own loop runs as before.
+stb_mend("a palette PNG's lookup on threads"
+  [==[   temp_out = p;
+
+   if (pal_img_n == 3) {]==]
+  [==[   temp_out = p;
+
+   if (kolvik_pngpalette(orig, p, pixel_count, palette, pal_img_n)) {
+   } else if (pal_img_n == 3) {]==])
+stb_mend("the declaration for the lookup on threads"
+  [==[static int stbi__expand_png_palette(stbi__png *a, stbi_uc *palette, int len, int pal_img_n)
+{]==]
+  [==[extern int kolvik_pngpalette(const unsigned char *in, unsigned char *out, size_t count, const unsigned char *palette, int n);
+static int stbi__expand_png_palette(stbi__png *a, stbi_uc *palette, int len, int pal_img_n)
+{]==])
+
 # --- a progressive JPEG's dequantising and IDCT on threads -----------------
 # (src/input/decodeparts.cpp) Once every scan is decoded, each block is
 # transformed alone into its own 8 rows of output: part t of count takes the

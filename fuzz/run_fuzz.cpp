@@ -1,7 +1,8 @@
 // Fuzz target: a whole run on any input image. Byte 0 picks what happens to
 // the pixels (built-in palette by sRGB or CIE76, ramps, or nothing), -t,
 // the dithering (none, -d, -b; bits 3 and 4), bit 5 a progressive JPEG's
-// scans at once on 2 threads whatever its size, bit 6 -k and bit 7 -q. The
+// scans at once and a PNG's rows (and palette lookup) on 2 threads whatever
+// the image's size, bit 6 -k and bit 7 -q. The
 // rest is the input file. The output goes to a scratch file.
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool keep = data[0] & 0x40;
     quiet = data[0] & 0x80 ? 1 : 0;
     decodethreads = data[0] & 0x20 ? 2 : 0;
+    pngrowthreads = decodethreads;
     ++data;
     --size;
     if (toolarge(data, size)) return 0;

@@ -7,8 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 
+#include "common.h"
 #include "input/input.h"
+#include "input/source.h"
 
 namespace kolvik {
 
@@ -29,9 +33,22 @@ extern "C" int kolvik_pnginflate(const unsigned char* in, std::size_t inlen, uns
 
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     if (!d) return 0;
+    kolvik::bigpages(out, need);
+    // A large output is faulted in by a second thread ahead of the inflate,
+    // which writes it from the front at about the speed the kernel clears
+    // pages; the inflate itself is one thread's work.
+    std::thread ahead;
+    if (need >= std::size_t{8} << 20 && kolvik::processors() >= 2) {
+        try {
+            ahead = std::thread([out, need] { kolvik::prefault(out, 0, need); });
+        } catch (const std::system_error&) {
+            // no thread: the inflate faults its pages in itself
+        }
+    }
     std::size_t used = 0, made = 0;
     const libdeflate_result r = libdeflate_deflate_decompress_ex(d, in + 2, inlen - 2, out, need, &used, &made);
     libdeflate_free_decompressor(d);
+    if (ahead.joinable()) ahead.join();
     // A stream longer or shorter than the rows is stb's to read: it keeps
     // the surplus of a longer one, and a shorter one fails with its reason.
     if (r != LIBDEFLATE_SUCCESS || made != need) return 0;

@@ -43,6 +43,19 @@ textbuf takepending();
 extern bool stbinflateonly;
 extern long libinflated;
 
+// Hooks of a PNG's rows unfiltered on threads (pngrows.cpp) for tests:
+// stbrowsonly sends every image to stb's own row decoder (and palette
+// lookup); pngrowthreads > 0 sets the threads, and takes that path for an
+// image of any size;
+// pngrowslast is the threads of the last image that took it, 0 for stb's.
+extern bool stbrowsonly;
+extern int pngrowthreads;
+extern int pngrowslast;
+// The parts of the last palette PNG's lookup on threads (pngpalette.cpp;
+// the same two hooks above send it to stb's loop or set its parts), 0 for
+// stb's loop.
+extern int pngpalettelast;
+
 // Hooks of the decode's parts on threads (decodeparts.cpp) for tests:
 // decodethreads > 0 sets their count, and the threads of a progressive
 // JPEG's scans; decodepartslast is the count of the last step that ran in

@@ -217,6 +217,8 @@ heapbuf loadimg(const char* path, int& width, int& height)
     width = height = 0;
     loadedframes = 1;
     decodescanslast = 0;
+    pngrowslast = 0;
+    pngpalettelast = 0;
     int stacked = 1;
     fileptr f = openread(path);
     if (!f) return nullptr;
