@@ -61,6 +61,19 @@ stb_mend("BMP pixels past the palette read uninitialised memory"
   [==[   unsigned int mr=0,mg=0,mb=0,ma=0, all_a;
    stbi_uc pal[256][4] = {{0}};]==])
 
+# A PNG whose indices run past its PLTE read the uninitialised rest of the
+# palette array, so its pixels changed from run to run. Entries past it are
+# opaque black, as libpng reads them.
+stb_mend("PNG pixels past the palette read uninitialised memory"
+  [==[            if (pal_len * 3 != c.length) return stbi__err("invalid PLTE","Corrupt PNG");
+            for (i=0; i < pal_len; ++i) {]==]
+  [==[            if (pal_len * 3 != c.length) return stbi__err("invalid PLTE","Corrupt PNG");
+            for (i=0; i < 256; ++i) {
+               palette[i*4+0] = palette[i*4+1] = palette[i*4+2] = 0;
+               palette[i*4+3] = 255;
+            }
+            for (i=0; i < pal_len; ++i) {]==])
+
 # A zero-length IDAT would offset and copy through a null pointer, which
 # lets the compiler drop the later "no IDAT" check.
 stb_mend("an empty PNG IDAT chunk reads through a null pointer"

@@ -2,6 +2,7 @@
 // and every bad file refused the one defined way.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -205,6 +206,53 @@ TEST(load, bmp_index_past_its_palette_is_black)
         ASSERT_EQ(iw, 4);
         EXPECT_EQ(bytevec(img.get(), img.get() + 16),
                   bytevec({30, 20, 10, 255, 60, 50, 40, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
+    }
+}
+
+// A palette PNG: IHDR (depth 8, colour type 3), PLTE, tRNS, one IDAT.
+static bytevec palettepng(const bytevec& plte, const bytevec& trns, const bytevec& indices)
+{
+    auto be32 = [](bytevec& v, std::uint32_t x) {
+        for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<std::uint8_t>(x >> s));
+    };
+    bytevec f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto put = [&](const char* type, const bytevec& data) {
+        be32(f, static_cast<std::uint32_t>(data.size()));
+        bytevec body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        f.insert(f.end(), body.begin(), body.end());
+        be32(f, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    };
+    bytevec ihdr;
+    be32(ihdr, static_cast<std::uint32_t>(indices.size()));
+    be32(ihdr, 1);
+    ihdr.insert(ihdr.end(), {8, 3, 0, 0, 0});
+    put("IHDR", ihdr);
+    put("PLTE", plte);
+    if (!trns.empty()) put("tRNS", trns);
+    bytevec raw = {0};
+    raw.insert(raw.end(), indices.begin(), indices.end());
+    put("IDAT", kt::zcompress(raw));
+    put("IEND", {});
+    return f;
+}
+
+// A palette PNG whose pixels index past its two entries: those pixels are
+// opaque black on every load, also right after a file whose 256 white
+// entries filled the decoder's palette array (they once showed through).
+TEST(load, png_index_past_its_palette_is_black)
+{
+    kt::tempdir d;
+    kt::writefile(d / "white.png", palettepng(bytevec(256 * 3, 255), {}, {0, 1, 2, 255}));
+    kt::writefile(d / "short.png", palettepng({30, 20, 10, 60, 50, 40}, {128}, {0, 1, 2, 255}));
+    for (int run = 0; run < 2; ++run) {
+        int iw, ih;
+        ASSERT_TRUE(kolvik::loadimg((d / "white.png").c_str(), iw, ih));
+        kolvik::heapbuf img = kolvik::loadimg((d / "short.png").c_str(), iw, ih);
+        ASSERT_TRUE(img);
+        ASSERT_EQ(iw, 4);
+        EXPECT_EQ(bytevec(img.get(), img.get() + 16),
+                  bytevec({30, 20, 10, 128, 60, 50, 40, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
     }
 }
 
