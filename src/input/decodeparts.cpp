@@ -1,7 +1,8 @@
 // The parts of a decode step that may run at once, for stb (the mends in
-// cmake/stbmend.cmake call this): a progressive JPEG's dequantising and
-// inverse DCT, block row by block row, once every scan is decoded, and any
-// JPEG's upsampling and colour conversion, output row by row. Each block is
+// cmake/stbmend/jpegparts.cmake and jpegrows.cmake call this): a
+// progressive JPEG's dequantising and inverse DCT, block row by block row,
+// once every scan is decoded, and any JPEG's upsampling and colour
+// conversion, output row by row. Each block is
 // transformed alone into rows of its own, and each output row is made from
 // component rows that only the row's number picks, so the pixels are the
 // same at any count.

@@ -1,5 +1,5 @@
 // A PNG's image data inflated by libdeflate for stb's PNG loader (the mend
-// in cmake/stbmend.cmake calls this), about twice as fast as stb's own
+// in cmake/stbmend/png.cmake calls this), about twice as fast as stb's own
 // inflater on a photograph. It answers only where the result is certainly
 // the one stb's inflater gives; for anything else the loader goes on to
 // stb's inflater, which then decides as it always did.

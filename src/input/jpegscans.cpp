@@ -1,5 +1,5 @@
 // A progressive JPEG's scans decoded at once, for stb (the mend in
-// cmake/stbmend.cmake finds the scans, says which wait for which, and checks
+// cmake/stbmend/jpegscans.cmake finds the scans, says which wait for which, and checks
 // the result): the bytes of the file in memory, the clearing of the
 // coefficient blocks beforehand, the threads that take each scan (or each
 // part of a scan with restart intervals) once those it waits for are done

@@ -1,5 +1,5 @@
 // A palette PNG's indices looked up in its palette on threads (the mend in
-// cmake/stbmend.cmake calls this from stb's palette expansion): each part
+// cmake/stbmend/png.cmake calls this from stb's palette expansion): each part
 // takes its own run of pixels, and every pixel is its palette entry, so the
 // bytes are those of one pass.
 #include <algorithm>

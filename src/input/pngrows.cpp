@@ -1,5 +1,5 @@
 // A PNG's rows unfiltered and widened to stb's output layout on threads (the
-// mend in cmake/stbmend.cmake calls this from stb's row decoder). Each thread
+// mend in cmake/stbmend/png.cmake calls this from stb's row decoder). Each thread
 // takes a strip of the columns, every row top to bottom. None and Up need
 // only the row above in the same columns; Sub, Average and Paeth also need
 // the bytes just left of the strip, so such a row waits until the strip to
