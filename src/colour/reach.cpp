@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "colour/colour.h"
+#include "colour/hull.h"
 #include "colour/reach.h"
 
 #ifdef __SSE2__
@@ -62,7 +63,9 @@ namespace {
 constexpr double nearenough = 1.0 / (256.0 * 256.0);  // squared
 constexpr int hullsteps = 64;
 
-// The first entry j with the least (g0 r_j + g1 g_j) + g2 b_j. With SSE2,
+// The first entry j with the least (g0 r_j + g1 g_j) + g2 b_j. Only the
+// entries hull.h keeps are looked at: the others are never the least (the
+// plain scan over every entry, at level 0, is the reference). With SSE2,
 // each entry's value four at a time, two to a register, and their least
 // (a min keeps the lane's value unless the new one is less, so it is the
 // plain scan's least), then the first entry of that value: the plain scan's
@@ -70,14 +73,14 @@ constexpr int hullsteps = 64;
 int lowest(const reachpal& rp, double g0, double g1, double g2)
 {
 #ifdef __SSE2__
-    if (nearestlevel >= 1 && rp.n >= 4) {
+    if (nearestlevel >= 1 && rp.kn >= 4) {
         const __m128d v0 = _mm_set1_pd(g0), v1 = _mm_set1_pd(g1), v2 = _mm_set1_pd(g2);
         const auto along = [&](int j) {
-            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(v0, _mm_loadu_pd(&rp.r[j])), _mm_mul_pd(v1, _mm_loadu_pd(&rp.g[j]))),
-                              _mm_mul_pd(v2, _mm_loadu_pd(&rp.b[j])));
+            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(v0, _mm_loadu_pd(&rp.kr[j])), _mm_mul_pd(v1, _mm_loadu_pd(&rp.kg[j]))),
+                              _mm_mul_pd(v2, _mm_loadu_pd(&rp.kb[j])));
         };
         alignas(16) double m[256];
-        const int whole = rp.n & ~3;
+        const int whole = rp.kn & ~3;
         __m128d lowa = along(0), lowb = along(2);
         _mm_store_pd(m, lowa);
         _mm_store_pd(m + 2, lowb);
@@ -93,22 +96,26 @@ int lowest(const reachpal& rp, double g0, double g1, double g2)
         _mm_store_pd(low + 2, lowb);
         double least = low[0];
         for (int i = 1; i < 4; ++i) least = low[i] < least ? low[i] : least;
-        for (int j = whole; j < rp.n; ++j) {
-            m[j] = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
+        for (int j = whole; j < rp.kn; ++j) {
+            m[j] = (g0 * rp.kr[j] + g1 * rp.kg[j]) + g2 * rp.kb[j];
             least = m[j] < least ? m[j] : least;
         }
         const __m128d l = _mm_set1_pd(least);
         int j = 0;
-        for (; j + 2 <= rp.n; j += 2)
-            if (const int eq = _mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(m + j), l))) return j + (eq & 1 ? 0 : 1);
-        return j;  // the last entry, where n is odd
+        for (; j + 2 <= rp.kn; j += 2)
+            if (const int eq = _mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(m + j), l)))
+                return rp.kidx[static_cast<std::size_t>(j + (eq & 1 ? 0 : 1))];
+        return rp.kidx[static_cast<std::size_t>(j)];  // the last entry, where kn is odd
     }
 #endif
+    const bool kept = nearestlevel >= 1;
+    const int count = kept ? rp.kn : rp.n;
     double low = 0;
     int at = 0;
-    for (int j = 0; j < rp.n; ++j) {
+    for (int i = 0; i < count; ++i) {
+        const int j = kept ? rp.kidx[static_cast<std::size_t>(i)] : i;
         const double m = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
-        if (j == 0 || m < low) {
+        if (i == 0 || m < low) {
             low = m;
             at = j;
         }
@@ -156,6 +163,8 @@ void linof(std::uint32_t rgb, double* c)
     for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(lightof[rgb >> (8 * k) & 0xFF]) / lightone;
 }
 
+constexpr int prunefrom = 32;  // palettes of fewer entries are searched whole
+
 constexpr std::size_t rankminpixels = std::size_t{1} << 16;  // below: recent colours only
 
 }  // namespace
@@ -171,6 +180,19 @@ void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
         rp.g[j] = rp.lin[j][1];
         rp.b[j] = rp.lin[j][2];
     }
+    // A small palette is scanned whole: its few entries cost less than the hull.
+    std::int32_t pts[256][3];
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < 3; ++k) pts[j][k] = lightof[colours[j] >> (8 * k) & 0xFF];
+    rp.kn = n;
+    for (int j = 0; j < n; ++j) rp.kidx[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(j);
+    if (n >= prunefrom) rp.kn = hullkeep(n, pts, rp.kidx.data());
+    for (int i = 0; i < rp.kn; ++i) {
+        const std::size_t j = rp.kidx[static_cast<std::size_t>(i)];
+        rp.kr[static_cast<std::size_t>(i)] = rp.r[j];
+        rp.kg[static_cast<std::size_t>(i)] = rp.g[j];
+        rp.kb[static_cast<std::size_t>(i)] = rp.b[j];
+    }
     // The distance to a convex hull is largest at a corner of the cube.
     rp.whole = true;
     for (std::uint32_t corner = 0; corner < 8 && rp.whole; ++corner) {
@@ -178,6 +200,11 @@ void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
         linof((corner & 1 ? 0xFFu : 0) | (corner & 2 ? 0xFF00u : 0) | (corner & 4 ? 0xFF0000u : 0), c);
         rp.whole = canmix(rp, c);
     }
+}
+
+int furthestentry(const reachpal& rp, double g0, double g1, double g2)
+{
+    return lowest(rp, g0, g1, g2);
 }
 
 void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim)

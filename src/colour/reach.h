@@ -26,9 +26,19 @@ struct reachpal {
     bool whole;
     std::array<std::array<double, 3>, 256> lin;  // each entry's linear light, 0..1 a channel
     std::array<double, 256> r, g, b;             // the same, a channel at a time
+    // The entries a hull step's search looks at (hull.h), in index order,
+    // and their channels as r, g and b above.
+    int kn;
+    std::array<std::uint8_t, 256> kidx;
+    std::array<double, 256> kr, kg, kb;
 };
 
 void prepreach(reachpal& rp, int n, const std::uint32_t* colours);
+
+// The first entry j of least (g0 r_j + g1 g_j) + g2 b_j, as a plain scan of
+// every entry finds it, for (g0, g1, g2) of squared length at least 1/65536:
+// a hull step's search.
+int furthestentry(const reachpal& rp, double g0, double g1, double g2);
 
 // The aim of colour rgb (R, G, B in bits 0 to 23), linear light a channel.
 void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim);
