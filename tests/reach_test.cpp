@@ -1,9 +1,13 @@
-// Error diffusion's aims (reach.h): the hull steps' search looks only at the
-// entries hull.h keeps, and must find what the plain scan of every entry
-// finds, for every direction and palette: ties to the lowest index, entries
-// on the hull's faces and edges, repeats, palettes in a line or a plane.
+// Error diffusion's fast paths against the plain scans of every entry. The
+// aims (reach.h): the hull steps' search looks only at the entries hull.h
+// keeps. The choice (remap.h): a large palette's sRGB search scans only
+// its cells' entries (cells.h), for values in the cube and beyond it. Both
+// must find what the plain scan finds, for every palette and value: ties to
+// the lowest index, entries on the hull's faces and edges, repeats,
+// palettes in a line or a plane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include "colour/colour.h"
 #include "colour/hull.h"
 #include "colour/reach.h"
+#include "colour/remap.h"
 #include "palette/palette.h"
 #include "support/testutil.h"
 
@@ -117,8 +122,17 @@ std::vector<namedpal> palettes()
 }
 
 struct levelguard {
-    int was = kolvik::nearestlevel;
-    ~levelguard() { kolvik::nearestlevel = was; }
+    int was = kolvik::nearestlevel, after = kolvik::cellsafter, threads = kolvik::remapthreads;
+    int dither = kolvik::dithering, quiet = kolvik::quiet, cie = kolvik::cie76count;
+    ~levelguard()
+    {
+        kolvik::nearestlevel = was;
+        kolvik::cellsafter = after;
+        kolvik::remapthreads = threads;
+        kolvik::dithering = dither;
+        kolvik::quiet = quiet;
+        kolvik::cie76count = cie;
+    }
 };
 
 std::unique_ptr<kolvik::reachpal> prepared(const palette& p)
@@ -291,6 +305,89 @@ TEST(reach, the_aims_are_the_plain_scans_aims)
         EXPECT_EQ(differ, 0) << "of " << colours.size() << " colours";
         EXPECT_GT(own, 0) << "colours the palette mixes";
     }
+}
+
+// The cells' search against the plain scan: values on both sides of every
+// cell's edge and of the cells' bounds, far outside the cube, random ones,
+// the entries and the points halfway between two of them (ties).
+TEST(cells, the_cells_search_finds_the_plain_scans_entry)
+{
+    levelguard guard;
+    kolvik::cellsafter = 0;
+    std::mt19937 rng(3232);
+    std::vector<int> edges = {-1318, -200, -65, -64, -63, -33, -32, -31, -1, 0, 1,  31,  32,  33,  63,
+                              64,    95,   96,  127, 128, 200, 223, 224, 254, 255, 256, 287, 288, 319, 320, 321, 1317};
+    int cellpals = 0;
+    for (const namedpal& np : palettes()) {
+        SCOPED_TRACE(np.name);
+        const palette& p = np.p;
+        kolvik::palsearch s;
+        kolvik::prepsearch(s, static_cast<int>(p.size()), p.data(), false);
+        std::vector<std::array<int, 3>> values;
+        for (int r : edges)
+            for (int g : edges)
+                for (int b : edges) values.push_back({r, g, b});
+        std::uniform_int_distribution<int> near(-80, 335);
+        for (int k = 0; k < 20000; ++k) values.push_back({near(rng), near(rng), near(rng)});
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const std::uint32_t x = p[i], y = p[rng() % p.size()];
+            values.push_back({int(x & 0xFF), int(x >> 8 & 0xFF), int(x >> 16 & 0xFF)});
+            for (int up : {0, 1})
+                values.push_back({int((x & 0xFF) + (y & 0xFF) + up) / 2, int((x >> 8 & 0xFF) + (y >> 8 & 0xFF) + up) / 2,
+                                  int((x >> 16 & 0xFF) + (y >> 16 & 0xFF) + up) / 2});
+        }
+        kolvik::nearestlevel = 1;
+        kolvik::nearestrgb(s, 0, 0, 0);
+        const bool cells = s.cells.load() != nullptr;
+        EXPECT_EQ(cells, p.size() >= 32) << "the cells are made for a large palette alone";
+        cellpals += cells;
+        int differ = 0;
+        for (const auto& v : values) {
+            kolvik::nearestlevel = 0;
+            const int plain = kolvik::nearestrgb(s, v[0], v[1], v[2]);
+            kolvik::nearestlevel = 1;
+            differ += plain != kolvik::nearestrgb(s, v[0], v[1], v[2]);
+        }
+        EXPECT_EQ(differ, 0) << "of " << values.size() << " values";
+    }
+    EXPECT_GE(cellpals, 8);
+}
+
+// A whole diffused image, on threads, its cells made part way through the
+// run by whichever band's search comes to it: the bytes of the plain scans.
+TEST(cells, a_diffusion_whose_cells_come_part_way_gives_the_plain_bytes)
+{
+    levelguard guard;
+    palette pal;
+    for (const namedpal& np : palettes())
+        if (np.name == "clusters 256") pal = np.p;
+    const int w = 160, h = 1100;
+    std::vector<unsigned char> img(static_cast<std::size_t>(w) * h * 4);
+    std::mt19937 rng(44);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned char* q = &img[(static_cast<std::size_t>(y) * w + x) * 4];
+            // Fields of a few thousand colours, so that the plain scans' aims are quick.
+            q[0] = static_cast<unsigned char>((x + (rng() & 3) * 4) & 0xF8);
+            q[1] = static_cast<unsigned char>((y / 4 + (rng() & 3) * 8) & 0xF8);
+            q[2] = static_cast<unsigned char>((x * y / 97) & 0xF0);
+            q[3] = 255;
+        }
+    kolvik::dithering = 'd';
+    kolvik::quiet = 1;
+    kolvik::cie76count = 0;
+    const auto run = [&](int level, int after, int threads) {
+        kolvik::nearestlevel = level;
+        kolvik::cellsafter = after;
+        kolvik::remapthreads = threads;
+        std::vector<unsigned char> out = img;
+        kolvik::convpal(out.data(), w, h, static_cast<int>(pal.size()), pal.data());
+        return out;
+    };
+    const std::vector<unsigned char> plain = run(0, 0, 1);
+    EXPECT_TRUE(run(1, 1 << 30, 1) == plain) << "the scan alone";
+    for (int after : {0, 500, 20000})
+        for (int threads : {1, 5}) EXPECT_TRUE(run(1, after, threads) == plain) << after << " searches, " << threads << " threads";
 }
 
 }  // namespace

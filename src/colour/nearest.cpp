@@ -43,10 +43,22 @@ int nearestrgbsse2(const palsearch& s, int r, int g, int b)
 }
 #endif
 
+// Below this many entries a scan of them all is as quick as the cells.
+constexpr int cellsfrom = 32;
+
 }  // namespace
+
+int cellsafter = 1 << 14;
+
+palsearch::~palsearch()
+{
+    freecells(cells.load());
+}
 
 void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76)
 {
+    freecells(s.cells.exchange(nullptr));
+    s.searches = 0;
     s.cie76 = cie76;
     s.n = n;
     s.colours = colours;
@@ -88,7 +100,18 @@ int nearest(const palsearch& s, std::uint32_t key)
 int nearestrgb(const palsearch& s, int r, int g, int b)
 {
 #ifdef __SSE2__
-    if (nearestlevel >= 1) return nearestrgbsse2(s, r, g, b);
+    if (nearestlevel >= 1) {
+        if (s.n >= cellsfrom) {
+            if (const cellgrid* c = s.cells.load(std::memory_order_acquire)) {
+                if (const int k = cellsnearest(*c, r, g, b); k >= 0) return k;
+            } else if (s.searches.load(std::memory_order_relaxed) <= cellsafter &&
+                       s.searches.fetch_add(1, std::memory_order_relaxed) == cellsafter) {
+                // One search makes them; the others scan meanwhile.
+                s.cells.store(makecells(s.n, s.colours), std::memory_order_release);
+            }
+        }
+        return nearestrgbsse2(s, r, g, b);
+    }
 #endif
     int best = 0, idx = 0;
     for (int k = 0; k < s.n; ++k) {

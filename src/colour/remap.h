@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "colour/cells.h"
 #include "colour/colour.h"
 
 namespace kolvik {
@@ -21,7 +22,19 @@ struct palsearch {
     // count = n rounded up to 4, the padding repeating the last entry.
     int count;
     alignas(16) std::array<std::int16_t, 512> rg, bz;
+    // The cells of a large palette (cells.h), made by the search that passes
+    // cellsafter searches, in front of the scan from then on.
+    mutable std::atomic<cellgrid*> cells{nullptr};
+    mutable std::atomic<int> searches{0};
+    palsearch() = default;
+    palsearch(const palsearch&) = delete;
+    palsearch& operator=(const palsearch&) = delete;
+    ~palsearch();
 };
+
+// Test hook: the searches of a palette before its cells are made (the
+// cells cost about as much as this many searches of 256 entries).
+extern int cellsafter;
 
 void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76);
 
