@@ -63,13 +63,48 @@ namespace {
 constexpr double nearenough = 1.0 / (256.0 * 256.0);  // squared
 constexpr int hullsteps = 64;
 
+#ifdef __SSE2__
+// The first position i < count (at least 4) of the least value, where
+// pair(i) gives the values of positions i and i + 1 in a register and one(i)
+// that of i alone: the values four at a time, their least by minpd (which
+// keeps the lane's value unless the new one is less, so it is the plain
+// scan's least), then the first position of that value: the plain scan's
+// answer, from the same doubles.
+template <class pairfn, class onefn>
+int firstleast(int count, const pairfn& pair, const onefn& one)
+{
+    alignas(16) double m[256];
+    const int whole = count & ~3;
+    __m128d lowa = pair(0), lowb = pair(2);
+    _mm_store_pd(m, lowa);
+    _mm_store_pd(m + 2, lowb);
+    for (int j = 4; j < whole; j += 4) {
+        const __m128d ma = pair(j), mb = pair(j + 2);
+        _mm_store_pd(m + j, ma);
+        _mm_store_pd(m + j + 2, mb);
+        lowa = _mm_min_pd(ma, lowa);
+        lowb = _mm_min_pd(mb, lowb);
+    }
+    alignas(16) double low[4];
+    _mm_store_pd(low, lowa);
+    _mm_store_pd(low + 2, lowb);
+    double least = low[0];
+    for (int i = 1; i < 4; ++i) least = low[i] < least ? low[i] : least;
+    for (int j = whole; j < count; ++j) {
+        m[j] = one(j);
+        least = m[j] < least ? m[j] : least;
+    }
+    const __m128d l = _mm_set1_pd(least);
+    int j = 0;
+    for (; j + 2 <= count; j += 2)
+        if (const int eq = _mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(m + j), l))) return j + (eq & 1 ? 0 : 1);
+    return j;  // the last position, where count is odd
+}
+#endif
+
 // The first entry j with the least (g0 r_j + g1 g_j) + g2 b_j. Only the
 // entries hull.h keeps are looked at: the others are never the least (the
-// plain scan over every entry, at level 0, is the reference). With SSE2,
-// each entry's value four at a time, two to a register, and their least
-// (a min keeps the lane's value unless the new one is less, so it is the
-// plain scan's least), then the first entry of that value: the plain scan's
-// answer. The same products and sums in the same order: the same doubles.
+// plain scan over every entry, at level 0, is the reference).
 int lowest(const reachpal& rp, double g0, double g1, double g2)
 {
 #ifdef __SSE2__
@@ -79,33 +114,8 @@ int lowest(const reachpal& rp, double g0, double g1, double g2)
             return _mm_add_pd(_mm_add_pd(_mm_mul_pd(v0, _mm_loadu_pd(&rp.kr[j])), _mm_mul_pd(v1, _mm_loadu_pd(&rp.kg[j]))),
                               _mm_mul_pd(v2, _mm_loadu_pd(&rp.kb[j])));
         };
-        alignas(16) double m[256];
-        const int whole = rp.kn & ~3;
-        __m128d lowa = along(0), lowb = along(2);
-        _mm_store_pd(m, lowa);
-        _mm_store_pd(m + 2, lowb);
-        for (int j = 4; j < whole; j += 4) {
-            const __m128d ma = along(j), mb = along(j + 2);
-            _mm_store_pd(m + j, ma);
-            _mm_store_pd(m + j + 2, mb);
-            lowa = _mm_min_pd(ma, lowa);
-            lowb = _mm_min_pd(mb, lowb);
-        }
-        alignas(16) double low[4];
-        _mm_store_pd(low, lowa);
-        _mm_store_pd(low + 2, lowb);
-        double least = low[0];
-        for (int i = 1; i < 4; ++i) least = low[i] < least ? low[i] : least;
-        for (int j = whole; j < rp.kn; ++j) {
-            m[j] = (g0 * rp.kr[j] + g1 * rp.kg[j]) + g2 * rp.kb[j];
-            least = m[j] < least ? m[j] : least;
-        }
-        const __m128d l = _mm_set1_pd(least);
-        int j = 0;
-        for (; j + 2 <= rp.kn; j += 2)
-            if (const int eq = _mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(m + j), l)))
-                return rp.kidx[static_cast<std::size_t>(j + (eq & 1 ? 0 : 1))];
-        return rp.kidx[static_cast<std::size_t>(j)];  // the last entry, where kn is odd
+        const auto one = [&](int j) { return (g0 * rp.kr[j] + g1 * rp.kg[j]) + g2 * rp.kb[j]; };
+        return rp.kidx[static_cast<std::size_t>(firstleast(rp.kn, along, one))];
     }
 #endif
     const bool kept = nearestlevel >= 1;
@@ -123,22 +133,42 @@ int lowest(const reachpal& rp, double g0, double g1, double g2)
     return at;
 }
 
+// The first entry nearest to c in linear light, where the steps start.
+int nearestentry(const reachpal& rp, const double* c)
+{
+#ifdef __SSE2__
+    if (nearestlevel >= 1 && rp.n >= 4) {
+        const __m128d c0 = _mm_set1_pd(c[0]), c1 = _mm_set1_pd(c[1]), c2 = _mm_set1_pd(c[2]);
+        const auto dist = [&](int j) {
+            const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(&rp.r[j]), c0), d1 = _mm_sub_pd(_mm_loadu_pd(&rp.g[j]), c1),
+                          d2 = _mm_sub_pd(_mm_loadu_pd(&rp.b[j]), c2);
+            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(d0, d0), _mm_mul_pd(d1, d1)), _mm_mul_pd(d2, d2));
+        };
+        const auto one = [&](int j) {
+            const double d0 = rp.r[j] - c[0], d1 = rp.g[j] - c[1], d2 = rp.b[j] - c[2];
+            return (d0 * d0 + d1 * d1) + d2 * d2;
+        };
+        return firstleast(rp.n, dist, one);
+    }
+#endif
+    double best = 0;
+    int at = 0;
+    for (int j = 0; j < rp.n; ++j) {
+        const double d0 = rp.lin[j][0] - c[0], d1 = rp.lin[j][1] - c[1], d2 = rp.lin[j][2] - c[2];
+        const double d = (d0 * d0 + d1 * d1) + d2 * d2;
+        if (j == 0 || d < best) {
+            best = d;
+            at = j;
+        }
+    }
+    return at;
+}
+
 bool canmix(const reachpal& rp, const double* c)
 {
     double x[3];
-    {
-        double best = 0;
-        int at = 0;
-        for (int j = 0; j < rp.n; ++j) {
-            const double d0 = rp.lin[j][0] - c[0], d1 = rp.lin[j][1] - c[1], d2 = rp.lin[j][2] - c[2];
-            const double d = (d0 * d0 + d1 * d1) + d2 * d2;
-            if (j == 0 || d < best) {
-                best = d;
-                at = j;
-            }
-        }
-        for (int k = 0; k < 3; ++k) x[k] = rp.lin[at][k];
-    }
+    const int start = nearestentry(rp, c);
+    for (int k = 0; k < 3; ++k) x[k] = rp.lin[static_cast<std::size_t>(start)][k];
     for (int step = 0; step < hullsteps; ++step) {
         const double g0 = x[0] - c[0], g1 = x[1] - c[1], g2 = x[2] - c[2];
         if ((g0 * g0 + g1 * g1) + g2 * g2 < nearenough) return true;
