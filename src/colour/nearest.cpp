@@ -48,7 +48,7 @@ constexpr int cellsfrom = 32;
 
 }  // namespace
 
-int cellsafter = 1 << 14;
+int cellsafter = 1 << 16;
 
 palsearch::~palsearch()
 {
