@@ -242,10 +242,26 @@ TEST(reach, hullkeep_leaves_out_only_entries_inside)
         const auto v = pts(np.p);
         const int n = static_cast<int>(v.size());
         std::array<std::uint8_t, 256> keep{};
-        const int count = kolvik::hullkeep(n, reinterpret_cast<const std::int32_t(*)[3]>(v.data()), keep.data());
+        std::array<kolvik::hullside, 64> sides{};
+        int nsides = -1;
+        const int count = kolvik::hullkeep(n, reinterpret_cast<const std::int32_t(*)[3]>(v.data()), keep.data(), sides.data(),
+                                           static_cast<int>(sides.size()), nsides);
+        ASSERT_GE(nsides, 0);
+        ASSERT_LE(nsides, static_cast<int>(sides.size()));
+        EXPECT_TRUE(count == n || nsides > 0) << "a hull's entries were left out: it has sides";
+        // Every entry lies on or below every side, and some entry on it.
+        for (int i = 0; i < nsides; ++i) {
+            const kolvik::hullside& h = sides[static_cast<std::size_t>(i)];
+            std::int64_t most = INT64_MIN;
+            for (const auto& x : v) most = std::max(most, h.n[0] * x[0] + h.n[1] * x[1] + h.n[2] * x[2]);
+            EXPECT_EQ(most, h.d) << "side " << i;
+            const double n0 = static_cast<double>(h.n[0]), n1 = static_cast<double>(h.n[1]), n2 = static_cast<double>(h.n[2]);
+            EXPECT_DOUBLE_EQ(h.len, std::sqrt(n0 * n0 + n1 * n1 + n2 * n2));
+        }
         for (int i = 1; i < count; ++i) EXPECT_LT(keep[i - 1], keep[i]);
         if (np.name == "greys 64" || np.name == "plane 80") {
             EXPECT_EQ(count, n) << "no solid hull";
+            EXPECT_EQ(nsides, 0) << "no solid hull";
         }
         // Each entry left out is strictly inside along every axis and diagonal.
         std::array<bool, 256> kept{};
@@ -281,7 +297,15 @@ TEST(reach, the_aims_are_the_plain_scans_aims)
             for (int g = 0; g < 256; g += 51)
                 for (int b = 0; b < 256; b += 51) colours.push_back(rgb(r, g, b));
         for (int k = 0; k < 300; ++k) colours.push_back(rng() & 0xFFFFFF);
-        for (const std::uint32_t c : p) colours.push_back(c & 0xFFFFFF);
+        // Each entry and its neighbours a byte away: just beyond the hull's
+        // corners, within 1/256 of it or not.
+        for (const std::uint32_t c : p)
+            for (int d = 0; d < 27; ++d) {
+                std::uint32_t q = 0;
+                for (int k = 0, e = d; k < 3; ++k, e /= 3)
+                    q |= static_cast<std::uint32_t>(std::clamp(static_cast<int>(c >> (8 * k) & 0xFF) + e % 3 - 1, 0, 255)) << (8 * k);
+                colours.push_back(q);
+            }
         for (int k = 0; k < 200; ++k) {
             const std::uint32_t x = p[rng() % p.size()], y = p[rng() % p.size()], z = p[rng() % p.size()];
             std::uint32_t c = 0;

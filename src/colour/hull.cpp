@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <numeric>
 #include <tuple>
@@ -42,8 +43,9 @@ std::int64_t dot(const std::int64_t* a, const std::int32_t* p)
 
 }  // namespace
 
-int hullkeep(int n, const std::int32_t (*pts)[3], std::uint8_t* keep)
+int hullkeep(int n, const std::int32_t (*pts)[3], std::uint8_t* keep, hullside* sides, int maxsides, int& nsides)
 {
+    nsides = 0;
     const auto all = [&] {
         for (int j = 0; j < n; ++j) keep[j] = static_cast<std::uint8_t>(j);
         return n;
@@ -100,6 +102,18 @@ int hullkeep(int n, const std::int32_t (*pts)[3], std::uint8_t* keep)
     if (!solid) return all();
     std::sort(faces.begin(), faces.end());
     faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+    // Each face moved out to the furthest entry along its normal: the
+    // corners found may not be all the hull's.
+    for (const plane& f : faces) {
+        if (nsides == maxsides) break;
+        hullside& h = sides[nsides++];
+        h.d = f.d;
+        for (int j = 0; j < n; ++j) h.d = std::max(h.d, dot(f.n, pts[j]));
+        for (int k = 0; k < 3; ++k) h.n[k] = f.n[k];
+        // |n| to 2^35: its square in doubles, not integers.
+        const double n0 = static_cast<double>(f.n[0]), n1 = static_cast<double>(f.n[1]), n2 = static_cast<double>(f.n[2]);
+        h.len = std::sqrt((n0 * n0 + n1 * n1) + n2 * n2);
+    }
     int count = 0;
     for (int j = 0; j < n; ++j) {
         // Deep: more than two units from every face, |n| <= |n0| + |n1| + |n2|.

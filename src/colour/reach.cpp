@@ -188,6 +188,23 @@ bool canmix(const reachpal& rp, const double* c)
     return (g0 * g0 + g1 * g1) + g2 * g2 < nearenough;
 }
 
+// Whether colour v (linear, units of 1/65536) lies more than 257 units
+// beyond a plane that every entry lies on or below, so more than 1/256 +
+// 1/65536 from every mix of the palette. Then canmix answers no: each of
+// its steps' points is a mix of entries (to within 1e-13, its rounding),
+// so none comes within 1/256 of v, and every way out of its steps but the
+// first is no. The same answer without the 64 steps it often takes (at
+// level 0 the steps alone answer, for the tests to compare).
+bool beyond(const reachpal& rp, const std::int32_t* v)
+{
+    for (int i = 0; i < rp.nsides; ++i) {
+        const hullside& h = rp.sides[static_cast<std::size_t>(i)];
+        const std::int64_t s = h.n[0] * v[0] + h.n[1] * v[1] + h.n[2] * v[2] - h.d;
+        if (s > 0 && static_cast<double>(s) > 257.0 * h.len) return true;
+    }
+    return false;
+}
+
 void linof(std::uint32_t rgb, double* c)
 {
     for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(lightof[rgb >> (8 * k) & 0xFF]) / lightone;
@@ -216,7 +233,9 @@ void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
         for (int k = 0; k < 3; ++k) pts[j][k] = lightof[colours[j] >> (8 * k) & 0xFF];
     rp.kn = n;
     for (int j = 0; j < n; ++j) rp.kidx[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(j);
-    if (n >= prunefrom) rp.kn = hullkeep(n, pts, rp.kidx.data());
+    rp.nsides = 0;
+    if (n >= prunefrom)
+        rp.kn = hullkeep(n, pts, rp.kidx.data(), rp.sides.data(), static_cast<int>(rp.sides.size()), rp.nsides);
     for (int i = 0; i < rp.kn; ++i) {
         const std::size_t j = rp.kidx[static_cast<std::size_t>(i)];
         rp.kr[static_cast<std::size_t>(i)] = rp.r[j];
@@ -243,7 +262,7 @@ void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim)
     if (rp.whole) return;
     double c[3];
     linof(rgb, c);
-    if (canmix(rp, c)) return;
+    if (!(nearestlevel >= 1 && beyond(rp, aim)) && canmix(rp, c)) return;
     std::uint8_t mix[mixlen];
     mixof(rp.mp, rgb, mix);
     std::int64_t sum[3] = {0, 0, 0};

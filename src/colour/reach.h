@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "colour/hull.h"
 #include "colour/pattern.h"
 #include "common.h"
 
@@ -31,6 +32,9 @@ struct reachpal {
     int kn;
     std::array<std::uint8_t, 256> kidx;
     std::array<double, 256> kr, kg, kb;
+    // Planes every entry lies on or below (hull.h), in units of 1/65536.
+    int nsides;
+    std::array<hullside, 128> sides;
 };
 
 void prepreach(reachpal& rp, int n, const std::uint32_t* colours);
