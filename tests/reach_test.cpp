@@ -139,6 +139,7 @@ std::unique_ptr<kolvik::reachpal> prepared(const palette& p)
 {
     auto rp = std::make_unique<kolvik::reachpal>();
     kolvik::prepreach(*rp, static_cast<int>(p.size()), p.data());
+    kolvik::prunereach(*rp);
     return rp;
 }
 

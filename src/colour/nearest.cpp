@@ -59,6 +59,7 @@ void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76)
 {
     freecells(s.cells.exchange(nullptr));
     s.searches = 0;
+    s.making = false;
     s.cie76 = cie76;
     s.n = n;
     s.colours = colours;
@@ -104,8 +105,12 @@ int nearestrgb(const palsearch& s, int r, int g, int b)
         if (s.n >= cellsfrom) {
             if (const cellgrid* c = s.cells.load(std::memory_order_acquire)) {
                 if (const int k = cellsnearest(*c, r, g, b); k >= 0) return k;
-            } else if (s.searches.load(std::memory_order_relaxed) <= cellsafter &&
-                       s.searches.fetch_add(1, std::memory_order_relaxed) == cellsafter) {
+            } else if (const int m = s.searches.load(std::memory_order_relaxed); m < cellsafter) {
+                // A count, not a tally: threads may lose each other's steps,
+                // which only makes the cells a little later, and a plain
+                // store costs a search nothing.
+                s.searches.store(m + 1, std::memory_order_relaxed);
+            } else if (!s.making.exchange(true, std::memory_order_relaxed)) {
                 // One search makes them; the others scan meanwhile.
                 s.cells.store(makecells(s.n, s.colours), std::memory_order_release);
             }

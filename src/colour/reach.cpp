@@ -227,21 +227,14 @@ void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
         rp.g[j] = rp.lin[j][1];
         rp.b[j] = rp.lin[j][2];
     }
-    // A small palette is scanned whole: its few entries cost less than the hull.
-    std::int32_t pts[256][3];
-    for (int j = 0; j < n; ++j)
-        for (int k = 0; k < 3; ++k) pts[j][k] = lightof[colours[j] >> (8 * k) & 0xFF];
     rp.kn = n;
-    for (int j = 0; j < n; ++j) rp.kidx[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(j);
-    rp.nsides = 0;
-    if (n >= prunefrom)
-        rp.kn = hullkeep(n, pts, rp.kidx.data(), rp.sides.data(), static_cast<int>(rp.sides.size()), rp.nsides);
-    for (int i = 0; i < rp.kn; ++i) {
-        const std::size_t j = rp.kidx[static_cast<std::size_t>(i)];
-        rp.kr[static_cast<std::size_t>(i)] = rp.r[j];
-        rp.kg[static_cast<std::size_t>(i)] = rp.g[j];
-        rp.kb[static_cast<std::size_t>(i)] = rp.b[j];
+    for (int j = 0; j < n; ++j) {
+        rp.kidx[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(j);
+        rp.kr[static_cast<std::size_t>(j)] = rp.r[static_cast<std::size_t>(j)];
+        rp.kg[static_cast<std::size_t>(j)] = rp.g[static_cast<std::size_t>(j)];
+        rp.kb[static_cast<std::size_t>(j)] = rp.b[static_cast<std::size_t>(j)];
     }
+    rp.nsides = 0;
     // The distance to a convex hull is largest at a corner of the cube.
     rp.whole = true;
     for (std::uint32_t corner = 0; corner < 8 && rp.whole; ++corner) {
@@ -254,6 +247,22 @@ void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
 int furthestentry(const reachpal& rp, double g0, double g1, double g2)
 {
     return lowest(rp, g0, g1, g2);
+}
+
+void prunereach(reachpal& rp)
+{
+    // A small palette is scanned whole: its few entries cost less than the hull.
+    if (rp.n < prunefrom) return;
+    std::int32_t pts[256][3];
+    for (int j = 0; j < rp.n; ++j)
+        for (int k = 0; k < 3; ++k) pts[j][k] = lightof[rp.colours[j] >> (8 * k) & 0xFF];
+    rp.kn = hullkeep(rp.n, pts, rp.kidx.data(), rp.sides.data(), static_cast<int>(rp.sides.size()), rp.nsides);
+    for (int i = 0; i < rp.kn; ++i) {
+        const std::size_t j = rp.kidx[static_cast<std::size_t>(i)];
+        rp.kr[static_cast<std::size_t>(i)] = rp.r[j];
+        rp.kg[static_cast<std::size_t>(i)] = rp.g[j];
+        rp.kb[static_cast<std::size_t>(i)] = rp.b[j];
+    }
 }
 
 void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim)
@@ -271,11 +280,12 @@ void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim)
     for (int k = 0; k < 3; ++k) aim[k] = static_cast<std::int32_t>((sum[k] + mixlen / 2) / mixlen);
 }
 
-void makeaims(aimtable& t, const reachpal& rp, const unsigned char* img, int width, int height, int parts)
+void makeaims(aimtable& t, reachpal& rp, const unsigned char* img, int width, int height, int parts)
 {
     t.rp = &rp;
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (rp.whole || pixels < rankminpixels) return;
+    prunereach(rp);
     if (!rankcolours(t.ranks, img, width, height, parts)) return;
     if (static_cast<std::size_t>(t.ranks.total) * 12 <= aimbudget)
         t.aims.reset(static_cast<std::int32_t*>(std::malloc(static_cast<std::size_t>(t.ranks.total) * 12 + 12)));

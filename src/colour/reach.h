@@ -37,7 +37,11 @@ struct reachpal {
     std::array<hullside, 128> sides;
 };
 
+// Every entry is searched, and no side is known, until prunereach: the
+// entries and sides of the palette's hull (hull.h), worth their half a
+// millisecond where there are many aims to make. The same answers either way.
 void prepreach(reachpal& rp, int n, const std::uint32_t* colours);
+void prunereach(reachpal& rp);
 
 // The first entry j of least (g0 r_j + g1 g_j) + g2 b_j, as a plain scan of
 // every entry finds it, for (g0, g1, g2) of squared length at least 1/65536:
@@ -59,8 +63,9 @@ struct aimtable {
 };
 
 // Fills t for the opaque and partly transparent pixels of img (4 bytes a
-// pixel) on parts threads; leaves it empty where it cannot be had.
-void makeaims(aimtable& t, const reachpal& rp, const unsigned char* img, int width, int height, int parts);
+// pixel) on parts threads, pruning rp first; leaves it empty where it
+// cannot be had.
+void makeaims(aimtable& t, reachpal& rp, const unsigned char* img, int width, int height, int parts);
 
 // A band's view of the aims: the table's when it was made, else a
 // direct-mapped cache of recent colours.

@@ -22,10 +22,11 @@ struct palsearch {
     // count = n rounded up to 4, the padding repeating the last entry.
     int count;
     alignas(16) std::array<std::int16_t, 512> rg, bz;
-    // The cells of a large palette (cells.h), made by the search that passes
-    // cellsafter searches, in front of the scan from then on.
+    // The cells of a large palette (cells.h), made by the first search
+    // after cellsafter, in front of the scan from then on.
     mutable std::atomic<cellgrid*> cells{nullptr};
     mutable std::atomic<int> searches{0};
+    mutable std::atomic<bool> making{false};
     palsearch() = default;
     palsearch(const palsearch&) = delete;
     palsearch& operator=(const palsearch&) = delete;
