@@ -1,7 +1,8 @@
 // The nearest palette colour of one colour, by sRGB distance or by CIE76: the
 // plain scan over the palette in index order, and the sRGB one four entries
 // at a time with SSE2, which a photo with a 256-colour palette pays for once
-// the encode is fast.
+// the encode is fast; for a large palette searched many times, the entries
+// of the value's cell alone (cells.h).
 #include <cstdint>
 
 #include "colour/remap.h"

@@ -34,7 +34,8 @@ struct palsearch {
 };
 
 // Test hook: the searches of a palette before its cells are made (the
-// cells cost about as much as this many searches of 256 entries).
+// cells cost about as much as 30,000 scans of 256 entries; after twice
+// that, an image is large enough to repay them).
 extern int cellsafter;
 
 void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76);
@@ -46,7 +47,8 @@ int nearest(const palsearch& s, std::uint32_t key);
 
 // The same by squared sRGB distance alone, for channels that may lie
 // outside 0..255 (as far as -1318..1317): error diffusion compares a value
-// beyond the colour range as it is.
+// beyond the colour range as it is. Safe on threads sharing s: the first
+// search past cellsafter makes the cells, which give the same answers.
 int nearestrgb(const palsearch& s, int r, int g, int b);
 
 // The answer table: one byte per 24-bit colour, at the colour's own value,
