@@ -1,7 +1,8 @@
 // The nearest palette colour of one colour, by sRGB distance or by CIE76: the
 // plain scan over the palette in index order, and the sRGB one four entries
 // at a time with SSE2, which a photo with a 256-colour palette pays for once
-// the encode is fast.
+// the encode is fast; for a large palette searched many times, the entries
+// of the value's cell alone (cells.h).
 #include <cstdint>
 
 #include "colour/remap.h"
@@ -43,10 +44,23 @@ int nearestrgbsse2(const palsearch& s, int r, int g, int b)
 }
 #endif
 
+// Below this many entries a scan of them all is as quick as the cells.
+constexpr int cellsfrom = 32;
+
 }  // namespace
+
+int cellsafter = 1 << 16;
+
+palsearch::~palsearch()
+{
+    freecells(cells.load());
+}
 
 void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76)
 {
+    freecells(s.cells.exchange(nullptr));
+    s.searches = 0;
+    s.making = false;
     s.cie76 = cie76;
     s.n = n;
     s.colours = colours;
@@ -88,7 +102,22 @@ int nearest(const palsearch& s, std::uint32_t key)
 int nearestrgb(const palsearch& s, int r, int g, int b)
 {
 #ifdef __SSE2__
-    if (nearestlevel >= 1) return nearestrgbsse2(s, r, g, b);
+    if (nearestlevel >= 1) {
+        if (s.n >= cellsfrom) {
+            if (const cellgrid* c = s.cells.load(std::memory_order_acquire)) {
+                if (const int k = cellsnearest(*c, r, g, b); k >= 0) return k;
+            } else if (const int m = s.searches.load(std::memory_order_relaxed); m < cellsafter) {
+                // A count, not a tally: threads may lose each other's steps,
+                // which only makes the cells a little later, and a plain
+                // store costs a search nothing.
+                s.searches.store(m + 1, std::memory_order_relaxed);
+            } else if (!s.making.exchange(true, std::memory_order_relaxed)) {
+                // One search makes them; the others scan meanwhile.
+                s.cells.store(makecells(s.n, s.colours), std::memory_order_release);
+            }
+        }
+        return nearestrgbsse2(s, r, g, b);
+    }
 #endif
     int best = 0, idx = 0;
     for (int k = 0; k < s.n; ++k) {

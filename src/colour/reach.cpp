@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "colour/colour.h"
+#include "colour/hull.h"
 #include "colour/reach.h"
 
 #ifdef __SSE2__
@@ -62,54 +63,101 @@ namespace {
 constexpr double nearenough = 1.0 / (256.0 * 256.0);  // squared
 constexpr int hullsteps = 64;
 
-// The first entry j with the least (g0 r_j + g1 g_j) + g2 b_j. With SSE2,
-// each entry's value four at a time, two to a register, and their least
-// (a min keeps the lane's value unless the new one is less, so it is the
-// plain scan's least), then the first entry of that value: the plain scan's
-// answer. The same products and sums in the same order: the same doubles.
+#ifdef __SSE2__
+// The first position i < count (at least 4) of the least value, where
+// pair(i) gives the values of positions i and i + 1 in a register and one(i)
+// that of i alone: the values four at a time, their least by minpd (which
+// keeps the lane's value unless the new one is less, so it is the plain
+// scan's least), then the first position of that value: the plain scan's
+// answer, from the same doubles.
+template <class pairfn, class onefn>
+int firstleast(int count, const pairfn& pair, const onefn& one)
+{
+    alignas(16) double m[256];
+    const int whole = count & ~3;
+    __m128d lowa = pair(0), lowb = pair(2);
+    _mm_store_pd(m, lowa);
+    _mm_store_pd(m + 2, lowb);
+    for (int j = 4; j < whole; j += 4) {
+        const __m128d ma = pair(j), mb = pair(j + 2);
+        _mm_store_pd(m + j, ma);
+        _mm_store_pd(m + j + 2, mb);
+        lowa = _mm_min_pd(ma, lowa);
+        lowb = _mm_min_pd(mb, lowb);
+    }
+    alignas(16) double low[4];
+    _mm_store_pd(low, lowa);
+    _mm_store_pd(low + 2, lowb);
+    double least = low[0];
+    for (int i = 1; i < 4; ++i) least = low[i] < least ? low[i] : least;
+    for (int j = whole; j < count; ++j) {
+        m[j] = one(j);
+        least = m[j] < least ? m[j] : least;
+    }
+    const __m128d l = _mm_set1_pd(least);
+    int j = 0;
+    for (; j + 2 <= count; j += 2)
+        if (const int eq = _mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(m + j), l))) return j + (eq & 1 ? 0 : 1);
+    return j;  // the last position, where count is odd
+}
+#endif
+
+// The first entry j with the least (g0 r_j + g1 g_j) + g2 b_j. Only the
+// entries hull.h keeps are looked at: the others are never the least (the
+// plain scan over every entry, at level 0, is the reference).
 int lowest(const reachpal& rp, double g0, double g1, double g2)
 {
 #ifdef __SSE2__
-    if (nearestlevel >= 1 && rp.n >= 4) {
+    if (nearestlevel >= 1 && rp.kn >= 4) {
         const __m128d v0 = _mm_set1_pd(g0), v1 = _mm_set1_pd(g1), v2 = _mm_set1_pd(g2);
         const auto along = [&](int j) {
-            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(v0, _mm_loadu_pd(&rp.r[j])), _mm_mul_pd(v1, _mm_loadu_pd(&rp.g[j]))),
-                              _mm_mul_pd(v2, _mm_loadu_pd(&rp.b[j])));
+            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(v0, _mm_loadu_pd(&rp.kr[j])), _mm_mul_pd(v1, _mm_loadu_pd(&rp.kg[j]))),
+                              _mm_mul_pd(v2, _mm_loadu_pd(&rp.kb[j])));
         };
-        alignas(16) double m[256];
-        const int whole = rp.n & ~3;
-        __m128d lowa = along(0), lowb = along(2);
-        _mm_store_pd(m, lowa);
-        _mm_store_pd(m + 2, lowb);
-        for (int j = 4; j < whole; j += 4) {
-            const __m128d ma = along(j), mb = along(j + 2);
-            _mm_store_pd(m + j, ma);
-            _mm_store_pd(m + j + 2, mb);
-            lowa = _mm_min_pd(ma, lowa);
-            lowb = _mm_min_pd(mb, lowb);
-        }
-        alignas(16) double low[4];
-        _mm_store_pd(low, lowa);
-        _mm_store_pd(low + 2, lowb);
-        double least = low[0];
-        for (int i = 1; i < 4; ++i) least = low[i] < least ? low[i] : least;
-        for (int j = whole; j < rp.n; ++j) {
-            m[j] = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
-            least = m[j] < least ? m[j] : least;
-        }
-        const __m128d l = _mm_set1_pd(least);
-        int j = 0;
-        for (; j + 2 <= rp.n; j += 2)
-            if (const int eq = _mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(m + j), l))) return j + (eq & 1 ? 0 : 1);
-        return j;  // the last entry, where n is odd
+        const auto one = [&](int j) { return (g0 * rp.kr[j] + g1 * rp.kg[j]) + g2 * rp.kb[j]; };
+        return rp.kidx[static_cast<std::size_t>(firstleast(rp.kn, along, one))];
     }
 #endif
+    const bool kept = nearestlevel >= 1;
+    const int count = kept ? rp.kn : rp.n;
     double low = 0;
     int at = 0;
-    for (int j = 0; j < rp.n; ++j) {
+    for (int i = 0; i < count; ++i) {
+        const int j = kept ? rp.kidx[static_cast<std::size_t>(i)] : i;
         const double m = (g0 * rp.r[j] + g1 * rp.g[j]) + g2 * rp.b[j];
-        if (j == 0 || m < low) {
+        if (i == 0 || m < low) {
             low = m;
+            at = j;
+        }
+    }
+    return at;
+}
+
+// The first entry nearest to c in linear light, where the steps start.
+int nearestentry(const reachpal& rp, const double* c)
+{
+#ifdef __SSE2__
+    if (nearestlevel >= 1 && rp.n >= 4) {
+        const __m128d c0 = _mm_set1_pd(c[0]), c1 = _mm_set1_pd(c[1]), c2 = _mm_set1_pd(c[2]);
+        const auto dist = [&](int j) {
+            const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(&rp.r[j]), c0), d1 = _mm_sub_pd(_mm_loadu_pd(&rp.g[j]), c1),
+                          d2 = _mm_sub_pd(_mm_loadu_pd(&rp.b[j]), c2);
+            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(d0, d0), _mm_mul_pd(d1, d1)), _mm_mul_pd(d2, d2));
+        };
+        const auto one = [&](int j) {
+            const double d0 = rp.r[j] - c[0], d1 = rp.g[j] - c[1], d2 = rp.b[j] - c[2];
+            return (d0 * d0 + d1 * d1) + d2 * d2;
+        };
+        return firstleast(rp.n, dist, one);
+    }
+#endif
+    double best = 0;
+    int at = 0;
+    for (int j = 0; j < rp.n; ++j) {
+        const double d0 = rp.lin[j][0] - c[0], d1 = rp.lin[j][1] - c[1], d2 = rp.lin[j][2] - c[2];
+        const double d = (d0 * d0 + d1 * d1) + d2 * d2;
+        if (j == 0 || d < best) {
+            best = d;
             at = j;
         }
     }
@@ -119,19 +167,8 @@ int lowest(const reachpal& rp, double g0, double g1, double g2)
 bool canmix(const reachpal& rp, const double* c)
 {
     double x[3];
-    {
-        double best = 0;
-        int at = 0;
-        for (int j = 0; j < rp.n; ++j) {
-            const double d0 = rp.lin[j][0] - c[0], d1 = rp.lin[j][1] - c[1], d2 = rp.lin[j][2] - c[2];
-            const double d = (d0 * d0 + d1 * d1) + d2 * d2;
-            if (j == 0 || d < best) {
-                best = d;
-                at = j;
-            }
-        }
-        for (int k = 0; k < 3; ++k) x[k] = rp.lin[at][k];
-    }
+    const int start = nearestentry(rp, c);
+    for (int k = 0; k < 3; ++k) x[k] = rp.lin[static_cast<std::size_t>(start)][k];
     for (int step = 0; step < hullsteps; ++step) {
         const double g0 = x[0] - c[0], g1 = x[1] - c[1], g2 = x[2] - c[2];
         if ((g0 * g0 + g1 * g1) + g2 * g2 < nearenough) return true;
@@ -151,10 +188,29 @@ bool canmix(const reachpal& rp, const double* c)
     return (g0 * g0 + g1 * g1) + g2 * g2 < nearenough;
 }
 
+// Whether colour v (linear, units of 1/65536) lies more than 257 units
+// beyond a plane that every entry lies on or below, so more than 1/256 +
+// 1/65536 from every mix of the palette. Then canmix answers no: each of
+// its steps' points is a mix of entries (to within 1e-13, its rounding),
+// so none comes within 1/256 of v, and every way out of its steps but the
+// first is no. The same answer without the 64 steps it often takes (at
+// level 0 the steps alone answer, for the tests to compare).
+bool beyond(const reachpal& rp, const std::int32_t* v)
+{
+    for (int i = 0; i < rp.nsides; ++i) {
+        const hullside& h = rp.sides[static_cast<std::size_t>(i)];
+        const std::int64_t s = h.n[0] * v[0] + h.n[1] * v[1] + h.n[2] * v[2] - h.d;
+        if (s > 0 && static_cast<double>(s) > 257.0 * h.len) return true;
+    }
+    return false;
+}
+
 void linof(std::uint32_t rgb, double* c)
 {
     for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(lightof[rgb >> (8 * k) & 0xFF]) / lightone;
 }
+
+constexpr int prunefrom = 32;  // palettes of fewer entries are searched whole
 
 constexpr std::size_t rankminpixels = std::size_t{1} << 16;  // below: recent colours only
 
@@ -171,6 +227,14 @@ void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
         rp.g[j] = rp.lin[j][1];
         rp.b[j] = rp.lin[j][2];
     }
+    rp.kn = n;
+    for (int j = 0; j < n; ++j) {
+        rp.kidx[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(j);
+        rp.kr[static_cast<std::size_t>(j)] = rp.r[static_cast<std::size_t>(j)];
+        rp.kg[static_cast<std::size_t>(j)] = rp.g[static_cast<std::size_t>(j)];
+        rp.kb[static_cast<std::size_t>(j)] = rp.b[static_cast<std::size_t>(j)];
+    }
+    rp.nsides = 0;
     // The distance to a convex hull is largest at a corner of the cube.
     rp.whole = true;
     for (std::uint32_t corner = 0; corner < 8 && rp.whole; ++corner) {
@@ -180,13 +244,34 @@ void prepreach(reachpal& rp, int n, const std::uint32_t* colours)
     }
 }
 
+int furthestentry(const reachpal& rp, double g0, double g1, double g2)
+{
+    return lowest(rp, g0, g1, g2);
+}
+
+void prunereach(reachpal& rp)
+{
+    // A small palette is scanned whole: its few entries cost less than the hull.
+    if (rp.n < prunefrom) return;
+    std::int32_t pts[256][3];
+    for (int j = 0; j < rp.n; ++j)
+        for (int k = 0; k < 3; ++k) pts[j][k] = lightof[rp.colours[j] >> (8 * k) & 0xFF];
+    rp.kn = hullkeep(rp.n, pts, rp.kidx.data(), rp.sides.data(), static_cast<int>(rp.sides.size()), rp.nsides);
+    for (int i = 0; i < rp.kn; ++i) {
+        const std::size_t j = rp.kidx[static_cast<std::size_t>(i)];
+        rp.kr[static_cast<std::size_t>(i)] = rp.r[j];
+        rp.kg[static_cast<std::size_t>(i)] = rp.g[j];
+        rp.kb[static_cast<std::size_t>(i)] = rp.b[j];
+    }
+}
+
 void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim)
 {
     for (int k = 0; k < 3; ++k) aim[k] = lightof[rgb >> (8 * k) & 0xFF];
     if (rp.whole) return;
     double c[3];
     linof(rgb, c);
-    if (canmix(rp, c)) return;
+    if (!(nearestlevel >= 1 && beyond(rp, aim)) && canmix(rp, c)) return;
     std::uint8_t mix[mixlen];
     mixof(rp.mp, rgb, mix);
     std::int64_t sum[3] = {0, 0, 0};
@@ -195,11 +280,12 @@ void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim)
     for (int k = 0; k < 3; ++k) aim[k] = static_cast<std::int32_t>((sum[k] + mixlen / 2) / mixlen);
 }
 
-void makeaims(aimtable& t, const reachpal& rp, const unsigned char* img, int width, int height, int parts)
+void makeaims(aimtable& t, reachpal& rp, const unsigned char* img, int width, int height, int parts)
 {
     t.rp = &rp;
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (rp.whole || pixels < rankminpixels) return;
+    prunereach(rp);
     if (!rankcolours(t.ranks, img, width, height, parts)) return;
     if (static_cast<std::size_t>(t.ranks.total) * 12 <= aimbudget)
         t.aims.reset(static_cast<std::int32_t*>(std::malloc(static_cast<std::size_t>(t.ranks.total) * 12 + 12)));

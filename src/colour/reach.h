@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "colour/hull.h"
 #include "colour/pattern.h"
 #include "common.h"
 
@@ -26,9 +27,26 @@ struct reachpal {
     bool whole;
     std::array<std::array<double, 3>, 256> lin;  // each entry's linear light, 0..1 a channel
     std::array<double, 256> r, g, b;             // the same, a channel at a time
+    // The entries a hull step's search looks at (hull.h), in index order,
+    // and their channels as r, g and b above.
+    int kn;
+    std::array<std::uint8_t, 256> kidx;
+    std::array<double, 256> kr, kg, kb;
+    // Planes every entry lies on or below (hull.h), in units of 1/65536.
+    int nsides;
+    std::array<hullside, 128> sides;
 };
 
+// Every entry is searched, and no side is known, until prunereach: the
+// entries and sides of the palette's hull (hull.h), worth their half a
+// millisecond where there are many aims to make. The same answers either way.
 void prepreach(reachpal& rp, int n, const std::uint32_t* colours);
+void prunereach(reachpal& rp);
+
+// The first entry j of least (g0 r_j + g1 g_j) + g2 b_j, as a plain scan of
+// every entry finds it, for (g0, g1, g2) of squared length at least 1/65536:
+// a hull step's search.
+int furthestentry(const reachpal& rp, double g0, double g1, double g2);
 
 // The aim of colour rgb (R, G, B in bits 0 to 23), linear light a channel.
 void aimof(const reachpal& rp, std::uint32_t rgb, std::int32_t* aim);
@@ -45,8 +63,9 @@ struct aimtable {
 };
 
 // Fills t for the opaque and partly transparent pixels of img (4 bytes a
-// pixel) on parts threads; leaves it empty where it cannot be had.
-void makeaims(aimtable& t, const reachpal& rp, const unsigned char* img, int width, int height, int parts);
+// pixel) on parts threads, pruning rp first; leaves it empty where it
+// cannot be had.
+void makeaims(aimtable& t, reachpal& rp, const unsigned char* img, int width, int height, int parts);
 
 // A band's view of the aims: the table's when it was made, else a
 // direct-mapped cache of recent colours.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "colour/cells.h"
 #include "colour/colour.h"
 
 namespace kolvik {
@@ -21,7 +22,21 @@ struct palsearch {
     // count = n rounded up to 4, the padding repeating the last entry.
     int count;
     alignas(16) std::array<std::int16_t, 512> rg, bz;
+    // The cells of a large palette (cells.h), made by the first search
+    // after cellsafter, in front of the scan from then on.
+    mutable std::atomic<cellgrid*> cells{nullptr};
+    mutable std::atomic<int> searches{0};
+    mutable std::atomic<bool> making{false};
+    palsearch() = default;
+    palsearch(const palsearch&) = delete;
+    palsearch& operator=(const palsearch&) = delete;
+    ~palsearch();
 };
+
+// Test hook: the searches of a palette before its cells are made (the
+// cells cost about as much as 30,000 scans of 256 entries; after twice
+// that, an image is large enough to repay them).
+extern int cellsafter;
 
 void prepsearch(palsearch& s, int n, const std::uint32_t* colours, bool cie76);
 
@@ -32,7 +47,8 @@ int nearest(const palsearch& s, std::uint32_t key);
 
 // The same by squared sRGB distance alone, for channels that may lie
 // outside 0..255 (as far as -1318..1317): error diffusion compares a value
-// beyond the colour range as it is.
+// beyond the colour range as it is. Safe on threads sharing s: the first
+// search past cellsafter makes the cells, which give the same answers.
 int nearestrgb(const palsearch& s, int r, int g, int b);
 
 // The answer table: one byte per 24-bit colour, at the colour's own value,
