@@ -193,7 +193,9 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
         if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
         for (int k = i; k >= lo; --k) {
             const unsigned char* m = reinterpret_cast<const unsigned char*>(origin + b[k]);
-            if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
+            // One branch on both tests: each alone fails too unpredictably
+            // on a photo's grain, and the candidates that pass both are few.
+            if (((load32(m + off) ^ end) | (load32(m) ^ start)) & mask) continue;
             const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
             if (len > best) {
                 at = b[k];
