@@ -38,6 +38,13 @@ inline std::uint32_t load32(const unsigned char* p)
     return v;
 }
 
+inline std::uint64_t load64(const unsigned char* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
 // How many bytes a and b have in common, up to most: eight at a time. Reads
 // up to 7 bytes past a + most.
 inline unsigned common(const unsigned char* a, const unsigned char* b, unsigned most)
@@ -179,6 +186,12 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
     unsigned off = best >= 3 ? best - 3 : 0;
     std::uint32_t mask = best >= 3 ? ~0u : 0xffffffu;
     std::uint32_t start = load32(scan) & mask, end = load32(scan + off) & mask;
+    // From a best of 8 on (most of a photo's candidates), the eight bytes
+    // ending at best instead, on one load and one branch: a candidate that
+    // has them but not the first bytes is measured from its start and falls
+    // short.
+    bool eight = best >= 8;
+    std::uint64_t end8 = eight ? load64(scan + (best - 7)) : 0;
     // A block at a time: the candidates of a block that are in reach and
     // within the chain are found first, so that the loop over them checks
     // neither. Only the first candidate of all can be out of reach at the
@@ -193,10 +206,14 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
         if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
         for (int k = i; k >= lo; --k) {
             const unsigned char* m = reinterpret_cast<const unsigned char*>(origin + b[k]);
-            // One branch on both tests: each alone fails too unpredictably
-            // on a photo's grain, and the candidates that pass both are few.
-            if (((load32(m + off) ^ end) | (load32(m) ^ start)) & mask) continue;
-            const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
+            unsigned len;
+            if (eight) {
+                if (load64(m + (best - 7)) != end8) continue;
+                len = common(scan, m, nice);
+            } else {
+                if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
+                len = common(scan + 3, m + 3, nice - 3) + 3;
+            }
             if (len > best) {
                 at = b[k];
                 best = len;
@@ -208,6 +225,8 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
                 mask = ~0u;
                 start = load32(scan);
                 end = load32(scan + off);
+                eight = best >= 8;
+                if (eight) end8 = load64(scan + (best - 7));
             }
         }
         left -= static_cast<unsigned>(i - lo + 1);
