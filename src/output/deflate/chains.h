@@ -179,19 +179,19 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
     unsigned left = chain;                   // candidates that may yet be compared
     const std::uintptr_t origin = d.origin();
     const unsigned char* scan = d(s);
-    // A candidate can be longer than best only if it has the first four
-    // bytes (three while best is 2) and the four ending at best: other
-    // candidates are passed over on two loads, as zlib passes them over on
-    // its two-byte loads.
-    unsigned off = best >= 3 ? best - 3 : 0;
-    std::uint32_t mask = best >= 3 ? ~0u : 0xffffffu;
-    std::uint32_t start = load32(scan) & mask, end = load32(scan + off) & mask;
-    // From a best of 8 on (most of a photo's candidates), the eight bytes
-    // ending at best instead, on one load and one branch: a candidate that
-    // has them but not the first bytes is measured from its start and falls
-    // short.
-    bool eight = best >= 8;
-    std::uint64_t end8 = eight ? load64(scan + (best - 7)) : 0;
+    // A candidate can be longer than best only if it has the bytes up to
+    // best: below 7 all of them, from 7 on the eight ending at best, on one
+    // load and one branch (other candidates pass over on two loads and
+    // branches in zlib). One that has the eight but not the first bytes is
+    // measured from its start and falls short.
+    unsigned off;
+    std::uint64_t mask, want;
+    auto aim = [&] {
+        off = best >= 7 ? best - 7 : 0;
+        mask = best >= 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (best + 1))) - 1;
+        want = load64(scan + off) & mask;
+    };
+    aim();
     // A block at a time: the candidates of a block that are in reach and
     // within the chain are found first, so that the loop over them checks
     // neither. Only the first candidate of all can be out of reach at the
@@ -206,14 +206,8 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
         if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
         for (int k = i; k >= lo; --k) {
             const unsigned char* m = reinterpret_cast<const unsigned char*>(origin + b[k]);
-            unsigned len;
-            if (eight) {
-                if (load64(m + (best - 7)) != end8) continue;
-                len = common(scan, m, nice);
-            } else {
-                if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
-                len = common(scan + 3, m + 3, nice - 3) + 3;
-            }
+            if ((load64(m + off) ^ want) & mask) continue;
+            const unsigned len = common(scan, m, nice);
             if (len > best) {
                 at = b[k];
                 best = len;
@@ -221,12 +215,7 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
                     left -= static_cast<unsigned>(i - k + 1);
                     goto done;
                 }
-                off = best - 3;
-                mask = ~0u;
-                start = load32(scan);
-                end = load32(scan + off);
-                eight = best >= 8;
-                if (eight) end8 = load64(scan + (best - 7));
+                aim();
             }
         }
         left -= static_cast<unsigned>(i - lo + 1);
