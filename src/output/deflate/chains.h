@@ -198,6 +198,9 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
     // top of its block (the walk enters a block only when its newest is in
     // reach), and it is compared anyway.
     for (;;) {
+        // The block before, on its way while this one is walked: each
+        // block's place is known only from the one after it.
+        if (b[C::per + 1] > limit) __builtin_prefetch(c.blocks[b[C::per]]);
         int lo = 0;
         if (b[0] <= limit) {
             lo = i;
