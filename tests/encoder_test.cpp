@@ -146,6 +146,21 @@ void expectsame(image& im, const std::string& what, std::initializer_list<int> t
     }
 }
 
+// One row in which a search has found tail + 3 bytes (at 200) before it
+// meets, farther back (at 100), a candidate of the same hash but other first
+// bytes that has the bytes ending at that length and 21 bytes after them:
+// it must be measured from its start and passed over.
+unsigned otherstart(int x, int tail)
+{
+    static const unsigned p[3] = {1, 0, 0}, q[3] = {0, 16, 0};  // hash 0x100 both
+    for (const int at : {100, 200, 300}) {
+        const int k = x - at, run = at == 100 ? 21 : at == 200 ? tail : 30;
+        if (k >= 0 && k < 3) return at == 100 ? q[k] : p[k];
+        if (k >= 3 && k < 3 + run) return unsigned(40 + k - 3);
+    }
+    return 100 + noise(static_cast<std::size_t>(x), 11) % 156;
+}
+
 TEST(encoder, edge_cases_are_libpngs_bytes)
 {
     struct edge {
@@ -184,6 +199,12 @@ TEST(encoder, edge_cases_are_libpngs_bytes)
         // they fell out of reach.
         {"random around a run of two windows", 4096, 48, 1,
          [](std::size_t i, int, int y) { return y >= 16 && y < 32 ? 5u : noise(i, 10) & 255; }},
+        {"the bytes ending at the best length after other first bytes (best 10)", 400, 1, 1,
+         [](std::size_t, int x, int) { return otherstart(x, 7); }},
+        {"the bytes ending at the best length after other first bytes (best 13)", 400, 1, 1,
+         [](std::size_t, int x, int) { return otherstart(x, 10); }},
+        {"the bytes ending at the best length after other first bytes (best 23)", 400, 1, 1,
+         [](std::size_t, int x, int) { return otherstart(x, 20); }},
     };
     for (const edge& c : cases) {
         image im(c.w, c.h, c.bpp, c.fn);

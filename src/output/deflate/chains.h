@@ -38,6 +38,13 @@ inline std::uint32_t load32(const unsigned char* p)
     return v;
 }
 
+inline std::uint64_t load64(const unsigned char* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
 // How many bytes a and b have in common, up to most: eight at a time. Reads
 // up to 7 bytes past a + most.
 inline unsigned common(const unsigned char* a, const unsigned char* b, unsigned most)
@@ -172,19 +179,28 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
     unsigned left = chain;                   // candidates that may yet be compared
     const std::uintptr_t origin = d.origin();
     const unsigned char* scan = d(s);
-    // A candidate can be longer than best only if it has the first four
-    // bytes (three while best is 2) and the four ending at best: other
-    // candidates are passed over on two loads, as zlib passes them over on
-    // its two-byte loads.
-    unsigned off = best >= 3 ? best - 3 : 0;
-    std::uint32_t mask = best >= 3 ? ~0u : 0xffffffu;
-    std::uint32_t start = load32(scan) & mask, end = load32(scan + off) & mask;
+    // A candidate can be longer than best only if it has the bytes up to
+    // best: below 7 all of them, from 7 on the eight ending at best, on one
+    // load and one branch (other candidates pass over on two loads and
+    // branches in zlib). One that has the eight but not the first bytes is
+    // measured from its start and falls short.
+    unsigned off;
+    std::uint64_t mask, want;
+    auto aim = [&] {
+        off = best >= 7 ? best - 7 : 0;
+        mask = best >= 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (best + 1))) - 1;
+        want = load64(scan + off) & mask;
+    };
+    aim();
     // A block at a time: the candidates of a block that are in reach and
     // within the chain are found first, so that the loop over them checks
     // neither. Only the first candidate of all can be out of reach at the
     // top of its block (the walk enters a block only when its newest is in
     // reach), and it is compared anyway.
     for (;;) {
+        // The block before, on its way while this one is walked: each
+        // block's place is known only from the one after it.
+        if (b[C::per + 1] > limit) __builtin_prefetch(c.blocks[b[C::per]]);
         int lo = 0;
         if (b[0] <= limit) {
             lo = i;
@@ -193,8 +209,8 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
         if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
         for (int k = i; k >= lo; --k) {
             const unsigned char* m = reinterpret_cast<const unsigned char*>(origin + b[k]);
-            if ((load32(m + off) & mask) != end || (load32(m) & mask) != start) continue;
-            const unsigned len = common(scan + 3, m + 3, nice - 3) + 3;
+            if ((load64(m + off) ^ want) & mask) continue;
+            const unsigned len = common(scan, m, nice);
             if (len > best) {
                 at = b[k];
                 best = len;
@@ -202,10 +218,7 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
                     left -= static_cast<unsigned>(i - k + 1);
                     goto done;
                 }
-                off = best - 3;
-                mask = ~0u;
-                start = load32(scan);
-                end = load32(scan + off);
+                aim();
             }
         }
         left -= static_cast<unsigned>(i - lo + 1);
