@@ -1,0 +1,216 @@
+// The refinement after error diffusion (refine.h). A pixel's change of
+// colour by d changes the blurred error's sum of squares by
+// 2 d.C + |d|^2 h(0), where C is the error blurred twice (by the blur's
+// square h) at the pixel: so C, kept up to date within the row, says at once
+// which entry lowers it most. Integers throughout: the same bytes anywhere.
+#include "colour/refine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "cli/cli.h"
+
+namespace kolvik {
+namespace {
+
+constexpr int reach = refinereach;
+// A change of one pixel's colour (not a swap) must also bring the error's
+// sum over a box around it, 2 * wide + 1 pixels by the window's rows,
+// nearer to zero in each channel without passing it. The blurred error
+// alone would drop a sparse tone's dots (one white dot costs more through
+// a blur of 1.5 pixels than its absence): a dark grey of black and white
+// lost a fifth of its dots, and so its mean.
+constexpr std::size_t wide = 15;
+
+// The blur's square: a Gaussian of 1.5 * sqrt(2) pixels (the square of
+// one of 1.5), one side of it, in 256ths a way (49 + 2 * (43 + 31 + 18 + 8
+// + 3) = 255). Tuned for a blur of 1.5 pixels, it scored best at blurs of 1,
+// 1.5 and 2 alike among those tuned for 1.25, 1.5 and 1.75.
+constexpr std::array<std::int32_t, reach + 1> g = {49, 43, 31, 18, 8, 3};
+
+void change(refiner& r, std::size_t x, std::int32_t* err, std::int64_t* c, std::uint8_t* idx, unsigned char* p, int a,
+            int pick)
+{
+    const auto& pa = r.pal[static_cast<std::size_t>(a)];
+    const auto& pb = r.pal[static_cast<std::size_t>(pick)];
+    for (int ch = 0; ch < 3; ++ch) {
+        const std::int32_t d = pb[static_cast<std::size_t>(ch)] - pa[static_cast<std::size_t>(ch)];
+        err[3 * x + static_cast<std::size_t>(ch)] += d;
+        for (int dx = -reach; dx <= reach; ++dx)
+            c[3 * dx + ch] += std::int64_t{g[0]} * g[static_cast<std::size_t>(std::abs(dx))] * d;
+    }
+    idx[x] = static_cast<std::uint8_t>(pick);
+    const std::uint32_t q = r.colours[pick];
+    for (int ch = 0; ch < 3; ++ch) p[ch] = static_cast<unsigned char>(q >> (8 * ch));
+}
+
+void refinerow(refiner& r, long long y)
+{
+    const int slot = static_cast<int>(y % refiner::slots);
+    unsigned char* out = r.out[slot];
+    if (!out) return;
+    const std::size_t w = static_cast<std::size_t>(r.width);
+    std::int32_t* v = r.vsum.get() + 3 * reach;
+    std::fill(r.vsum.get(), r.vsum.get() + (w + 2 * reach) * 3, 0);
+    std::fill(r.vbox.begin(), r.vbox.end(), 0);
+    for (int dy = -reach; dy <= reach; ++dy) {
+        const long long yy = y + dy;
+        if (yy < 0 || yy > r.newest || yy <= r.newest - refiner::slots) continue;
+        const int s = static_cast<int>(yy % refiner::slots);
+        if (!r.have[s]) continue;
+        const std::int32_t gw = g[static_cast<std::size_t>(std::abs(dy))];
+        const std::int32_t* e = r.err.get() + static_cast<std::size_t>(s) * w * 3;
+        for (std::size_t i = 0; i < w * 3; ++i) v[i] += gw * e[i];
+        for (std::size_t i = 0; i < w * 3; ++i) r.vbox[i] += e[i];
+    }
+    for (std::size_t i = 0; i < w * 3; ++i) r.box[i] = 0;
+    for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t lo = x >= wide ? x - wide : 0, hi = std::min(w - 1, x + wide);
+        for (std::size_t z = lo; z <= hi; ++z)
+            for (int c = 0; c < 3; ++c) r.box[3 * x + c] += r.vbox[3 * z + c];
+    }
+    std::int64_t* cs = r.csum.get() + 3 * reach;
+    std::fill(r.csum.get(), r.csum.get() + (w + 2 * reach) * 3, 0);
+    for (std::size_t i = 0; i < w * 3; ++i) {
+        std::int64_t sum = std::int64_t{g[0]} * v[i];
+        for (int d = 1; d <= reach; ++d)
+            sum += std::int64_t{g[static_cast<std::size_t>(d)]} * (std::int64_t{v[i - 3 * static_cast<std::size_t>(d)]} + v[i + 3 * static_cast<std::size_t>(d)]);
+        cs[i] = sum;
+    }
+    std::int32_t* err = r.err.get() + static_cast<std::size_t>(slot) * w * 3;
+    std::uint8_t* idx = r.idx.get() + static_cast<std::size_t>(slot) * w;
+    const bool back = y & 1;
+    const int n = r.n;
+    for (std::size_t i = 0; i < w; ++i) {
+        const std::size_t x = back ? w - 1 - i : i;
+        unsigned char* p = out + 4 * x;
+        if (p[3] == 0) continue;
+        const int a = idx[x];
+        std::int64_t* c = cs + 3 * x;
+        std::int64_t tbest = 0;
+        int pick = a;
+        {
+        auto dot = [&](int k) {
+            const auto& q = r.pal[static_cast<std::size_t>(k)];
+            return q[0] * c[0] + q[1] * c[1] + q[2] * c[2];
+        };
+        const std::int64_t ca = dot(a);
+        const std::int64_t* cost = r.cost.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(n);
+        const std::int32_t* bx = r.box.data() + 3 * x;
+        const auto& pa0 = r.pal[static_cast<std::size_t>(a)];
+        for (int b = 0; b < n; ++b) {
+            const std::int64_t dj = 2 * (dot(b) - ca) + cost[b];
+            if (dj < tbest) {
+                const auto& pb = r.pal[static_cast<std::size_t>(b)];
+                bool ok = true;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const std::int32_t m = bx[ch], m2 = m + pb[static_cast<std::size_t>(ch)] - pa0[static_cast<std::size_t>(ch)];
+                    if (m2 != 0 && ((m2 > 0) != (m > 0) || std::abs(m2) > std::abs(m))) ok = false;
+                }
+                if (!ok) continue;
+                tbest = dj;
+                pick = b;
+            }
+        }
+        }
+        // Swap with a pixel of the row within reach: keeps the mean.
+        const auto& pa = r.pal[static_cast<std::size_t>(a)];
+        std::int64_t best = 0;
+        std::size_t with = x;
+        const std::size_t lo = x >= reach ? x - reach : 0, hi = std::min(w - 1, x + reach);
+        for (std::size_t z = lo; z <= hi; ++z) {
+            if (z == x || out[4 * z + 3] == 0) continue;
+            const int bz = idx[z];
+            if (bz == a) continue;
+            const auto& pb = r.pal[static_cast<std::size_t>(bz)];
+            const std::int64_t* cz = cs + 3 * z;
+            const std::int64_t d0 = pb[0] - pa[0], d1 = pb[1] - pa[1], d2 = pb[2] - pa[2];
+            const std::size_t dx = z > x ? z - x : x - z;
+            const std::int64_t dj = 2 * (d0 * (c[0] - cz[0]) + d1 * (c[1] - cz[1]) + d2 * (c[2] - cz[2])) +
+                                    2 * (d0 * d0 + d1 * d1 + d2 * d2) * (g[0] * g[0] - g[0] * g[dx]);
+            if (dj < best) {
+                best = dj;
+                with = z;
+            }
+        }
+        if (pick != a && tbest <= best) {
+            change(r, x, err, c, idx, p, a, pick);
+            const auto& pb = r.pal[static_cast<std::size_t>(pick)];
+            const std::size_t lo2 = x >= wide ? x - wide : 0, hi2 = std::min(w - 1, x + wide);
+            for (std::size_t z = lo2; z <= hi2; ++z)
+                for (int ch = 0; ch < 3; ++ch) r.box[3 * z + ch] += pb[static_cast<std::size_t>(ch)] - pa[static_cast<std::size_t>(ch)];
+        } else if (with != x) {
+            const int bz = idx[with];
+            change(r, x, err, c, idx, p, a, bz);
+            change(r, with, err, cs + 3 * with, idx, out + 4 * with, bz, a);
+        }
+    }
+}
+
+}  // namespace
+
+void startrefiner(refiner& r, int width, int n, const std::uint32_t* colours, const std::int32_t (*lin)[3])
+{
+    const std::size_t w = static_cast<std::size_t>(width);
+    r.width = width;
+    r.n = n;
+    r.colours = colours;
+    for (int k = 0; k < n; ++k)
+        for (int c = 0; c < 3; ++c) r.pal[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)] = lin[k][c];
+    const std::int64_t g0 = g[0];
+    r.cost.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0);
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b) {
+            std::int64_t s = 0;
+            for (int c = 0; c < 3; ++c) {
+                const std::int64_t d = lin[b][c] - lin[a][c];
+                s += d * d;
+            }
+            r.cost[static_cast<std::size_t>(a) * static_cast<std::size_t>(n) + static_cast<std::size_t>(b)] = s * g0 * g0;
+        }
+    r.err.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(refiner::slots) * w * 3]);
+    r.idx.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(refiner::slots) * w]);
+    r.vsum.reset(new (std::nothrow) std::int32_t[(w + 2 * reach) * 3]);
+    r.csum.reset(new (std::nothrow) std::int64_t[(w + 2 * reach) * 3]);
+    if (!r.err || !r.idx || !r.vsum || !r.csum) nomemory();
+    r.vbox.assign(w * 3, 0);
+    r.box.assign(w * 3, 0);
+    r.newest = -1;
+    std::fill(std::begin(r.have), std::end(r.have), false);
+}
+
+std::int32_t* refineerr(refiner& r, long long y)
+{
+    return r.err.get() + static_cast<std::size_t>(y % refiner::slots) * static_cast<std::size_t>(r.width) * 3;
+}
+
+std::uint8_t* refineidx(refiner& r, long long y)
+{
+    return r.idx.get() + static_cast<std::size_t>(y % refiner::slots) * static_cast<std::size_t>(r.width);
+}
+
+void takerow(refiner& r, long long y, unsigned char* out)
+{
+    const int s = static_cast<int>(y % refiner::slots);
+    r.out[s] = out;
+    r.have[s] = true;
+    r.newest = y;
+    if (y >= reach) refinerow(r, y - reach);
+    if (y >= 2 * reach) refinerow(r, y - 2 * reach);
+}
+
+void flushrefiner(refiner& r)
+{
+    // As if empty rows kept coming: each pass's rows in the order they would have been refined.
+    for (long long k = 1; k <= 2 * reach; ++k) {
+        const long long y1 = r.newest + k - reach, y2 = r.newest + k - 2 * reach;
+        if (k <= reach && y1 >= 0) refinerow(r, y1);
+        if (y2 >= 0) refinerow(r, y2);
+    }
+    r.newest = -1;
+    std::fill(std::begin(r.have), std::end(r.have), false);
+    std::fill(std::begin(r.out), std::end(r.out), nullptr);
+}
+
+}  // namespace kolvik
