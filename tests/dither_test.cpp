@@ -228,7 +228,7 @@ TEST_F(dithertest, diffusion_shows_no_seam_between_bands)
                 const double m = rowsmean(y, y + 1);
                 EXPECT_TRUE(m > 0 && m < 1) << "grey " << grey << ": row " << y << " has one colour only";
             }
-        for (int seam = 512; seam < h; seam += 512) {
+        for (int seam = 256; seam < h; seam += 256) {
             SCOPED_TRACE(testing::Message() << "grey " << grey << ", rows from " << seam);
             EXPECT_NEAR(rowsmean(seam, seam + 12), all, 0.01);
             EXPECT_NEAR(rowsmean(seam - 12, seam), all, 0.01);

@@ -176,8 +176,10 @@ struct diffusejob {
 // rows, a flat light grey between black and white still had a row without
 // dots at each seam; with 96 its rows there have the dots of any other; a
 // 20-MP photograph showed no seam). The bands are the same at any thread
-// count, so the output is too; the lead-in costs a fifth more work.
-constexpr int bandrows = 512;
+// count, so the output is too. Bands of 256 rows (the lead-in costs 37 %
+// more diffusion, none of the refinement after it, refine.h) give a 20-MP
+// photograph's 3,391 rows to 14 threads, where 512 gave them to 7.
+constexpr int bandrows = 256;
 constexpr int bandlead = 96;
 constexpr std::size_t threadpixels = std::size_t{1} << 18;  // the least work worth a thread
 

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "cli/cli.h"
 
 namespace kolvik {
@@ -64,12 +68,16 @@ void refinerow(refiner& r, long long y)
         for (std::size_t i = 0; i < w * 3; ++i) v[i] += gw * e[i];
         for (std::size_t i = 0; i < w * 3; ++i) r.vbox[i] += e[i];
     }
-    for (std::size_t i = 0; i < w * 3; ++i) r.box[i] = 0;
-    for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t lo = x >= wide ? x - wide : 0, hi = std::min(w - 1, x + wide);
-        for (std::size_t z = lo; z <= hi; ++z)
-            for (int c = 0; c < 3; ++c) r.box[3 * x + c] += r.vbox[3 * z + c];
-    }
+    // The box's sums along the row, as a running sum.
+    std::int32_t run[3] = {0, 0, 0};
+    for (std::size_t x = 0; x < std::min(w, wide); ++x)
+        for (int c = 0; c < 3; ++c) run[c] += r.vbox[3 * x + c];
+    for (std::size_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+            if (x + wide < w) run[c] += r.vbox[3 * (x + wide) + c];
+            if (x > wide) run[c] -= r.vbox[3 * (x - wide - 1) + c];
+            r.box[3 * x + c] = run[c];
+        }
     std::int64_t* cs = r.csum.get() + 3 * reach;
     std::fill(r.csum.get(), r.csum.get() + (w + 2 * reach) * 3, 0);
     for (std::size_t i = 0; i < w * 3; ++i) {
@@ -90,18 +98,39 @@ void refinerow(refiner& r, long long y)
         std::int64_t* c = cs + 3 * x;
         std::int64_t tbest = 0;
         int pick = a;
-        {
-        auto dot = [&](int k) {
-            const auto& q = r.pal[static_cast<std::size_t>(k)];
-            return q[0] * c[0] + q[1] * c[1] + q[2] * c[2];
-        };
-        const std::int64_t ca = dot(a);
-        const std::int64_t* cost = r.cost.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(n);
-        const std::int32_t* bx = r.box.data() + 3 * x;
-        const auto& pa0 = r.pal[static_cast<std::size_t>(a)];
-        for (int b = 0; b < n; ++b) {
-            const std::int64_t dj = 2 * (dot(b) - ca) + cost[b];
-            if (dj < tbest) {
+        // No entry can do better unless one lies nearer than 2|C| / h(0)
+        // (the change d costs |d| (|d| h(0) - 2|C|) at the least); the
+        // doubles of these integers err far less than the margin.
+        const double c0 = static_cast<double>(c[0]), c1 = static_cast<double>(c[1]), c2 = static_cast<double>(c[2]);
+        if (4 * (c0 * c0 + c1 * c1 + c2 * c2) * (1 + 1e-9) > r.nearest2[static_cast<std::size_t>(a)]) {
+            // Every entry's change of the cost at once, two to an SSE2
+            // register: the values are integers below 2^53, so the doubles
+            // are exact and the same as the integers' sums.
+            const double ca = r.pr[static_cast<std::size_t>(a)] * c0 + r.pg[static_cast<std::size_t>(a)] * c1 +
+                              r.pb[static_cast<std::size_t>(a)] * c2;
+            const double* cost = r.costd.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(r.count);
+            alignas(16) double dj[256];
+#ifdef __SSE2__
+            const __m128d v0 = _mm_set1_pd(c0), v1 = _mm_set1_pd(c1), v2 = _mm_set1_pd(c2), va = _mm_set1_pd(ca);
+            for (int b = 0; b < r.count; b += 2) {
+                const std::size_t k = static_cast<std::size_t>(b);
+                __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_load_pd(&r.pr[k]), v0), _mm_mul_pd(_mm_load_pd(&r.pg[k]), v1)),
+                                       _mm_mul_pd(_mm_load_pd(&r.pb[k]), v2));
+                d = _mm_sub_pd(d, va);
+                _mm_store_pd(dj + k, _mm_add_pd(_mm_add_pd(d, d), _mm_loadu_pd(cost + k)));
+            }
+#else
+            for (int b = 0; b < r.count; ++b) {
+                const std::size_t k = static_cast<std::size_t>(b);
+                const double d = r.pr[k] * c0 + r.pg[k] * c1 + r.pb[k] * c2 - ca;
+                dj[k] = (d + d) + cost[k];
+            }
+#endif
+            const std::int32_t* bx = r.box.data() + 3 * x;
+            const auto& pa0 = r.pal[static_cast<std::size_t>(a)];
+            double least = 0;
+            for (int b = 0; b < n; ++b) {
+                if (!(dj[b] < least)) continue;
                 const auto& pb = r.pal[static_cast<std::size_t>(b)];
                 bool ok = true;
                 for (int ch = 0; ch < 3; ++ch) {
@@ -109,16 +138,17 @@ void refinerow(refiner& r, long long y)
                     if (m2 != 0 && ((m2 > 0) != (m > 0) || std::abs(m2) > std::abs(m))) ok = false;
                 }
                 if (!ok) continue;
-                tbest = dj;
+                least = dj[b];
                 pick = b;
             }
+            tbest = static_cast<std::int64_t>(least);
         }
-        }
-        // Swap with a pixel of the row within reach: keeps the mean.
+        // Swap with the pixel before or after: keeps the mean. (Swaps with
+        // pixels up to 2 or 5 away scored no better.)
         const auto& pa = r.pal[static_cast<std::size_t>(a)];
         std::int64_t best = 0;
         std::size_t with = x;
-        const std::size_t lo = x >= reach ? x - reach : 0, hi = std::min(w - 1, x + reach);
+        const std::size_t lo = x >= 1 ? x - 1 : 0, hi = std::min(w - 1, x + 1);
         for (std::size_t z = lo; z <= hi; ++z) {
             if (z == x || out[4 * z + 3] == 0) continue;
             const int bz = idx[z];
@@ -169,6 +199,28 @@ void startrefiner(refiner& r, int width, int n, const std::uint32_t* colours, co
             }
             r.cost[static_cast<std::size_t>(a) * static_cast<std::size_t>(n) + static_cast<std::size_t>(b)] = s * g0 * g0;
         }
+    r.count = (n + 1) & ~1;
+    r.costd.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(r.count), 0.0);
+    for (int k = 0; k < r.count; ++k) {
+        // The padding repeats the last entry; the scan reads only the first n.
+        const auto& q = r.pal[static_cast<std::size_t>(std::min(k, n - 1))];
+        r.pr[static_cast<std::size_t>(k)] = q[0];
+        r.pg[static_cast<std::size_t>(k)] = q[1];
+        r.pb[static_cast<std::size_t>(k)] = q[2];
+    }
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < r.count; ++b)
+            r.costd[static_cast<std::size_t>(a) * static_cast<std::size_t>(r.count) + static_cast<std::size_t>(b)] =
+                static_cast<double>(r.cost[static_cast<std::size_t>(a) * static_cast<std::size_t>(n) + static_cast<std::size_t>(std::min(b, n - 1))]);
+    for (int a = 0; a < n; ++a) {
+        double least = 1e300;
+        for (int b = 0; b < n; ++b) {
+            const std::int64_t cab = r.cost[static_cast<std::size_t>(a) * static_cast<std::size_t>(n) + static_cast<std::size_t>(b)];
+            if (cab > 0) least = std::min(least, static_cast<double>(cab));
+        }
+        // |d|^2 h(0)^2 of the nearest other entry: cost holds |d|^2 h(0).
+        r.nearest2[static_cast<std::size_t>(a)] = least * static_cast<double>(g0 * g0);
+    }
     r.err.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(refiner::slots) * w * 3]);
     r.idx.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(refiner::slots) * w]);
     r.vsum.reset(new (std::nothrow) std::int32_t[(w + 2 * reach) * 3]);
