@@ -33,7 +33,7 @@ constexpr std::size_t wide = 15;
 // 1.5 and 2 alike among those tuned for 1.25, 1.5 and 1.75.
 constexpr std::array<std::int32_t, reach + 1> g = {49, 43, 31, 18, 8, 3};
 
-void change(refiner& r, std::size_t x, std::int32_t* err, std::int64_t* c, std::uint8_t* idx, unsigned char* p, int a,
+void change(refiner& r, std::size_t x, std::int32_t* err, double* c, std::uint8_t* idx, unsigned char* p, int a,
             int pick)
 {
     const auto& pa = r.pal[static_cast<std::size_t>(a)];
@@ -42,7 +42,7 @@ void change(refiner& r, std::size_t x, std::int32_t* err, std::int64_t* c, std::
         const std::int32_t d = pb[static_cast<std::size_t>(ch)] - pa[static_cast<std::size_t>(ch)];
         err[3 * x + static_cast<std::size_t>(ch)] += d;
         for (int dx = -reach; dx <= reach; ++dx)
-            c[3 * dx + ch] += std::int64_t{g[0]} * g[static_cast<std::size_t>(std::abs(dx))] * d;
+            c[3 * dx + ch] += static_cast<double>(g[0] * g[static_cast<std::size_t>(std::abs(dx))] * d);
     }
     idx[x] = static_cast<std::uint8_t>(pick);
     const std::uint32_t q = r.colours[pick];
@@ -55,36 +55,64 @@ void refinerow(refiner& r, long long y)
     unsigned char* out = r.out[slot];
     if (!out) return;
     const std::size_t w = static_cast<std::size_t>(r.width);
-    std::int32_t* v = r.vsum.get() + 3 * reach;
-    std::fill(r.vsum.get(), r.vsum.get() + (w + 2 * reach) * 3, 0);
+    // The sums are of integers below 2^53, so doubles hold them exactly, in
+    // any order, and SSE2 adds two at a time.
+    const std::size_t vals = w * 3;
+    double* v = r.vsum.get() + 3 * reach;
+    std::fill(r.vsum.get(), r.vsum.get() + (w + 2 * reach) * 3, 0.0);
     std::fill(r.vbox.begin(), r.vbox.end(), 0);
+    std::int32_t* vb = r.vbox.data();
     for (int dy = -reach; dy <= reach; ++dy) {
         const long long yy = y + dy;
         if (yy < 0 || yy > r.newest || yy <= r.newest - refiner::slots) continue;
         const int s = static_cast<int>(yy % refiner::slots);
         if (!r.have[s]) continue;
-        const std::int32_t gw = g[static_cast<std::size_t>(std::abs(dy))];
-        const std::int32_t* e = r.err.get() + static_cast<std::size_t>(s) * w * 3;
-        for (std::size_t i = 0; i < w * 3; ++i) v[i] += gw * e[i];
-        for (std::size_t i = 0; i < w * 3; ++i) r.vbox[i] += e[i];
+        const double gw = g[static_cast<std::size_t>(std::abs(dy))];
+        const std::int32_t* e = r.err.get() + static_cast<std::size_t>(s) * vals;
+        std::size_t i = 0;
+#ifdef __SSE2__
+        const __m128d gv = _mm_set1_pd(gw);
+        for (; i + 4 <= vals; i += 4) {
+            const __m128i e4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(vb + i),
+                             _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vb + i)), e4));
+            _mm_storeu_pd(v + i, _mm_add_pd(_mm_loadu_pd(v + i), _mm_mul_pd(_mm_cvtepi32_pd(e4), gv)));
+            _mm_storeu_pd(v + i + 2, _mm_add_pd(_mm_loadu_pd(v + i + 2),
+                                                _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(e4, 0xEE)), gv)));
+        }
+#endif
+        for (; i < vals; ++i) {
+            v[i] += gw * e[i];
+            vb[i] += e[i];
+        }
     }
     // The box's sums along the row, as a running sum.
     std::int32_t run[3] = {0, 0, 0};
     for (std::size_t x = 0; x < std::min(w, wide); ++x)
-        for (int c = 0; c < 3; ++c) run[c] += r.vbox[3 * x + c];
+        for (int c = 0; c < 3; ++c) run[c] += vb[3 * x + c];
     for (std::size_t x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c) {
-            if (x + wide < w) run[c] += r.vbox[3 * (x + wide) + c];
-            if (x > wide) run[c] -= r.vbox[3 * (x - wide - 1) + c];
+            if (x + wide < w) run[c] += vb[3 * (x + wide) + c];
+            if (x > wide) run[c] -= vb[3 * (x - wide - 1) + c];
             r.box[3 * x + c] = run[c];
         }
-    std::int64_t* cs = r.csum.get() + 3 * reach;
-    std::fill(r.csum.get(), r.csum.get() + (w + 2 * reach) * 3, 0);
-    for (std::size_t i = 0; i < w * 3; ++i) {
-        std::int64_t sum = std::int64_t{g[0]} * v[i];
-        for (int d = 1; d <= reach; ++d)
-            sum += std::int64_t{g[static_cast<std::size_t>(d)]} * (std::int64_t{v[i - 3 * static_cast<std::size_t>(d)]} + v[i + 3 * static_cast<std::size_t>(d)]);
-        cs[i] = sum;
+    double* cs = r.csum.get() + 3 * reach;
+    std::fill(r.csum.get(), r.csum.get() + (w + 2 * reach) * 3, 0.0);
+    {
+        std::size_t i = 0;
+#ifdef __SSE2__
+        for (; i + 2 <= vals; i += 2) {
+            __m128d sum = _mm_mul_pd(_mm_set1_pd(g[0]), _mm_loadu_pd(v + i));
+            for (std::size_t d = 1; d <= reach; ++d)
+                sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(g[d]), _mm_add_pd(_mm_loadu_pd(v + i - 3 * d), _mm_loadu_pd(v + i + 3 * d))));
+            _mm_storeu_pd(cs + i, sum);
+        }
+#endif
+        for (; i < vals; ++i) {
+            double sum = g[0] * v[i];
+            for (std::size_t d = 1; d <= reach; ++d) sum += g[d] * (v[i - 3 * d] + v[i + 3 * d]);
+            cs[i] = sum;
+        }
     }
     std::int32_t* err = r.err.get() + static_cast<std::size_t>(slot) * w * 3;
     std::uint8_t* idx = r.idx.get() + static_cast<std::size_t>(slot) * w;
@@ -95,13 +123,13 @@ void refinerow(refiner& r, long long y)
         unsigned char* p = out + 4 * x;
         if (p[3] == 0) continue;
         const int a = idx[x];
-        std::int64_t* c = cs + 3 * x;
-        std::int64_t tbest = 0;
+        double* c = cs + 3 * x;
+        double tbest = 0;
         int pick = a;
         // No entry can do better unless one lies nearer than 2|C| / h(0)
         // (the change d costs |d| (|d| h(0) - 2|C|) at the least); the
         // doubles of these integers err far less than the margin.
-        const double c0 = static_cast<double>(c[0]), c1 = static_cast<double>(c[1]), c2 = static_cast<double>(c[2]);
+        const double c0 = c[0], c1 = c[1], c2 = c[2];
         if (4 * (c0 * c0 + c1 * c1 + c2 * c2) * (1 + 1e-9) > r.nearest2[static_cast<std::size_t>(a)]) {
             // Every entry's change of the cost at once, two to an SSE2
             // register: the values are integers below 2^53, so the doubles
@@ -109,44 +137,55 @@ void refinerow(refiner& r, long long y)
             const double ca = r.pr[static_cast<std::size_t>(a)] * c0 + r.pg[static_cast<std::size_t>(a)] * c1 +
                               r.pb[static_cast<std::size_t>(a)] * c2;
             const double* cost = r.costd.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(r.count);
+            // The entries that lower the cost at all, a bit each.
             alignas(16) double dj[256];
+            std::uint64_t lower[4] = {0, 0, 0, 0};
 #ifdef __SSE2__
             const __m128d v0 = _mm_set1_pd(c0), v1 = _mm_set1_pd(c1), v2 = _mm_set1_pd(c2), va = _mm_set1_pd(ca);
+            const __m128d zero = _mm_setzero_pd();
             for (int b = 0; b < r.count; b += 2) {
                 const std::size_t k = static_cast<std::size_t>(b);
                 __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_load_pd(&r.pr[k]), v0), _mm_mul_pd(_mm_load_pd(&r.pg[k]), v1)),
                                        _mm_mul_pd(_mm_load_pd(&r.pb[k]), v2));
                 d = _mm_sub_pd(d, va);
-                _mm_store_pd(dj + k, _mm_add_pd(_mm_add_pd(d, d), _mm_loadu_pd(cost + k)));
+                d = _mm_add_pd(_mm_add_pd(d, d), _mm_loadu_pd(cost + k));
+                _mm_store_pd(dj + k, d);
+                lower[k >> 6] |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(d, zero))) << (k & 63);
             }
 #else
             for (int b = 0; b < r.count; ++b) {
                 const std::size_t k = static_cast<std::size_t>(b);
                 const double d = r.pr[k] * c0 + r.pg[k] * c1 + r.pb[k] * c2 - ca;
                 dj[k] = (d + d) + cost[k];
+                if (dj[k] < 0) lower[k >> 6] |= std::uint64_t{1} << (k & 63);
             }
 #endif
             const std::int32_t* bx = r.box.data() + 3 * x;
             const auto& pa0 = r.pal[static_cast<std::size_t>(a)];
             double least = 0;
-            for (int b = 0; b < n; ++b) {
-                if (!(dj[b] < least)) continue;
-                const auto& pb = r.pal[static_cast<std::size_t>(b)];
-                bool ok = true;
-                for (int ch = 0; ch < 3; ++ch) {
-                    const std::int32_t m = bx[ch], m2 = m + pb[static_cast<std::size_t>(ch)] - pa0[static_cast<std::size_t>(ch)];
-                    if (m2 != 0 && ((m2 > 0) != (m > 0) || std::abs(m2) > std::abs(m))) ok = false;
+            for (int word = 0; word < 4; ++word) {
+                std::uint64_t bits = lower[word];
+                while (bits) {
+                    const int b = word * 64 + __builtin_ctzll(bits);
+                    bits &= bits - 1;
+                    if (b >= n || !(dj[b] < least)) continue;
+                    const auto& pb = r.pal[static_cast<std::size_t>(b)];
+                    bool ok = true;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const std::int32_t m = bx[ch], m2 = m + pb[static_cast<std::size_t>(ch)] - pa0[static_cast<std::size_t>(ch)];
+                        if (m2 != 0 && ((m2 > 0) != (m > 0) || std::abs(m2) > std::abs(m))) ok = false;
+                    }
+                    if (!ok) continue;
+                    least = dj[b];
+                    pick = b;
                 }
-                if (!ok) continue;
-                least = dj[b];
-                pick = b;
             }
-            tbest = static_cast<std::int64_t>(least);
+            tbest = least;
         }
         // Swap with the pixel before or after: keeps the mean. (Swaps with
         // pixels up to 2 or 5 away scored no better.)
         const auto& pa = r.pal[static_cast<std::size_t>(a)];
-        std::int64_t best = 0;
+        double best = 0;
         std::size_t with = x;
         const std::size_t lo = x >= 1 ? x - 1 : 0, hi = std::min(w - 1, x + 1);
         for (std::size_t z = lo; z <= hi; ++z) {
@@ -154,11 +193,10 @@ void refinerow(refiner& r, long long y)
             const int bz = idx[z];
             if (bz == a) continue;
             const auto& pb = r.pal[static_cast<std::size_t>(bz)];
-            const std::int64_t* cz = cs + 3 * z;
-            const std::int64_t d0 = pb[0] - pa[0], d1 = pb[1] - pa[1], d2 = pb[2] - pa[2];
-            const std::size_t dx = z > x ? z - x : x - z;
-            const std::int64_t dj = 2 * (d0 * (c[0] - cz[0]) + d1 * (c[1] - cz[1]) + d2 * (c[2] - cz[2])) +
-                                    2 * (d0 * d0 + d1 * d1 + d2 * d2) * (g[0] * g[0] - g[0] * g[dx]);
+            const double* cz = cs + 3 * z;
+            const double d0 = pb[0] - pa[0], d1 = pb[1] - pa[1], d2 = pb[2] - pa[2];
+            const double dj = 2 * (d0 * (c[0] - cz[0]) + d1 * (c[1] - cz[1]) + d2 * (c[2] - cz[2])) +
+                              2 * (d0 * d0 + d1 * d1 + d2 * d2) * (g[0] * g[0] - g[0] * g[1]);
             if (dj < best) {
                 best = dj;
                 with = z;
@@ -223,8 +261,8 @@ void startrefiner(refiner& r, int width, int n, const std::uint32_t* colours, co
     }
     r.err.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(refiner::slots) * w * 3]);
     r.idx.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(refiner::slots) * w]);
-    r.vsum.reset(new (std::nothrow) std::int32_t[(w + 2 * reach) * 3]);
-    r.csum.reset(new (std::nothrow) std::int64_t[(w + 2 * reach) * 3]);
+    r.vsum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]);
+    r.csum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]);
     if (!r.err || !r.idx || !r.vsum || !r.csum) nomemory();
     r.vbox.assign(w * 3, 0);
     r.box.assign(w * 3, 0);

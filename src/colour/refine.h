@@ -35,8 +35,8 @@ struct refiner {
     unsigned char* out[slots] = {};
     bool have[slots] = {};
     long long newest = -1;  // the row number of the newest row taken in, -1 for none
-    std::unique_ptr<std::int32_t[]> vsum;  // the vertical blur of the row being refined, with margins
-    std::unique_ptr<std::int64_t[]> csum;  // its blur both ways
+    std::unique_ptr<double[]> vsum;  // the vertical blur of the row being refined, with margins
+    std::unique_ptr<double[]> csum;  // its blur both ways
     std::vector<std::int32_t> vbox, box;
 };
 
