@@ -130,57 +130,35 @@ void refinerow(refiner& r, long long y)
         // (the change d costs |d| (|d| h(0) - 2|C|) at the least); the
         // doubles of these integers err far less than the margin.
         const double c0 = c[0], c1 = c[1], c2 = c[2];
-        if (4 * (c0 * c0 + c1 * c1 + c2 * c2) * (1 + 1e-9) > r.nearest2[static_cast<std::size_t>(a)]) {
-            // Every entry's change of the cost at once, two to an SSE2
-            // register: the values are integers below 2^53, so the doubles
-            // are exact and the same as the integers' sums.
-            const double ca = r.pr[static_cast<std::size_t>(a)] * c0 + r.pg[static_cast<std::size_t>(a)] * c1 +
-                              r.pb[static_cast<std::size_t>(a)] * c2;
-            const double* cost = r.costd.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(r.count);
-            // The entries that lower the cost at all, a bit each.
-            alignas(16) double dj[256];
-            std::uint64_t lower[4] = {0, 0, 0, 0};
-#ifdef __SSE2__
-            const __m128d v0 = _mm_set1_pd(c0), v1 = _mm_set1_pd(c1), v2 = _mm_set1_pd(c2), va = _mm_set1_pd(ca);
-            const __m128d zero = _mm_setzero_pd();
-            for (int b = 0; b < r.count; b += 2) {
-                const std::size_t k = static_cast<std::size_t>(b);
-                __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_load_pd(&r.pr[k]), v0), _mm_mul_pd(_mm_load_pd(&r.pg[k]), v1)),
-                                       _mm_mul_pd(_mm_load_pd(&r.pb[k]), v2));
-                d = _mm_sub_pd(d, va);
-                d = _mm_add_pd(_mm_add_pd(d, d), _mm_loadu_pd(cost + k));
-                _mm_store_pd(dj + k, d);
-                lower[k >> 6] |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(d, zero))) << (k & 63);
+        // An entry d away can lower the cost only if |d| < 2|C| / h(0) (the
+        // change costs |d| (|d| h(0) - 2|C|) at the least): the others are
+        // taken nearest first, up to that bound. The values are integers
+        // below 2^53, so the doubles are exact; the bound's margin covers
+        // the rounding of its squares.
+        const double bound = 4 * (c0 * c0 + c1 * c1 + c2 * c2) * (1 + 1e-9);
+        const std::size_t row = static_cast<std::size_t>(a) * static_cast<std::size_t>(n);
+        const double ca = r.pr[static_cast<std::size_t>(a)] * c0 + r.pg[static_cast<std::size_t>(a)] * c1 +
+                          r.pb[static_cast<std::size_t>(a)] * c2;
+        const std::int32_t* bx = r.box.data() + 3 * x;
+        const auto& pa0 = r.pal[static_cast<std::size_t>(a)];
+        for (int k = 0; k + 1 < n; ++k) {
+            const double reach2 = r.byreach[row + static_cast<std::size_t>(k)];
+            if (!(reach2 < bound)) break;
+            const int b = r.order[row + static_cast<std::size_t>(k)];
+            const std::size_t kb = static_cast<std::size_t>(b);
+            const double d = r.pr[kb] * c0 + r.pg[kb] * c1 + r.pb[kb] * c2 - ca;
+            const double dj = (d + d) + r.costd[row + kb];
+            // The least, ties to the lowest index, as a scan in index order gives.
+            if (!(dj < tbest || (dj == tbest && dj < 0 && b < pick))) continue;
+            const auto& pb = r.pal[kb];
+            bool ok = true;
+            for (int ch = 0; ch < 3; ++ch) {
+                const std::int32_t m = bx[ch], m2 = m + pb[static_cast<std::size_t>(ch)] - pa0[static_cast<std::size_t>(ch)];
+                if (m2 != 0 && ((m2 > 0) != (m > 0) || std::abs(m2) > std::abs(m))) ok = false;
             }
-#else
-            for (int b = 0; b < r.count; ++b) {
-                const std::size_t k = static_cast<std::size_t>(b);
-                const double d = r.pr[k] * c0 + r.pg[k] * c1 + r.pb[k] * c2 - ca;
-                dj[k] = (d + d) + cost[k];
-                if (dj[k] < 0) lower[k >> 6] |= std::uint64_t{1} << (k & 63);
-            }
-#endif
-            const std::int32_t* bx = r.box.data() + 3 * x;
-            const auto& pa0 = r.pal[static_cast<std::size_t>(a)];
-            double least = 0;
-            for (int word = 0; word < 4; ++word) {
-                std::uint64_t bits = lower[word];
-                while (bits) {
-                    const int b = word * 64 + __builtin_ctzll(bits);
-                    bits &= bits - 1;
-                    if (b >= n || !(dj[b] < least)) continue;
-                    const auto& pb = r.pal[static_cast<std::size_t>(b)];
-                    bool ok = true;
-                    for (int ch = 0; ch < 3; ++ch) {
-                        const std::int32_t m = bx[ch], m2 = m + pb[static_cast<std::size_t>(ch)] - pa0[static_cast<std::size_t>(ch)];
-                        if (m2 != 0 && ((m2 > 0) != (m > 0) || std::abs(m2) > std::abs(m))) ok = false;
-                    }
-                    if (!ok) continue;
-                    least = dj[b];
-                    pick = b;
-                }
-            }
-            tbest = least;
+            if (!ok) continue;
+            tbest = dj;
+            pick = b;
         }
         // Swap with the pixel before or after: keeps the mean. (Swaps with
         // pixels up to 2 or 5 away scored no better.)
@@ -237,27 +215,32 @@ void startrefiner(refiner& r, int width, int n, const std::uint32_t* colours, co
             }
             r.cost[static_cast<std::size_t>(a) * static_cast<std::size_t>(n) + static_cast<std::size_t>(b)] = s * g0 * g0;
         }
-    r.count = (n + 1) & ~1;
-    r.costd.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(r.count), 0.0);
-    for (int k = 0; k < r.count; ++k) {
-        // The padding repeats the last entry; the scan reads only the first n.
-        const auto& q = r.pal[static_cast<std::size_t>(std::min(k, n - 1))];
+    for (int k = 0; k < n; ++k) {
+        const auto& q = r.pal[static_cast<std::size_t>(k)];
         r.pr[static_cast<std::size_t>(k)] = q[0];
         r.pg[static_cast<std::size_t>(k)] = q[1];
         r.pb[static_cast<std::size_t>(k)] = q[2];
     }
-    for (int a = 0; a < n; ++a)
-        for (int b = 0; b < r.count; ++b)
-            r.costd[static_cast<std::size_t>(a) * static_cast<std::size_t>(r.count) + static_cast<std::size_t>(b)] =
-                static_cast<double>(r.cost[static_cast<std::size_t>(a) * static_cast<std::size_t>(n) + static_cast<std::size_t>(std::min(b, n - 1))]);
+    // For each entry the others nearest first (ties by index), with their
+    // |d|^2 h(0)^2 to hold against the bound.
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    r.costd.assign(nn, 0.0);
+    r.order.assign(nn, 0);
+    r.byreach.assign(nn, 0.0);
     for (int a = 0; a < n; ++a) {
-        double least = 1e300;
+        const std::size_t row = static_cast<std::size_t>(a) * static_cast<std::size_t>(n);
+        std::vector<int> others;
         for (int b = 0; b < n; ++b) {
-            const std::int64_t cab = r.cost[static_cast<std::size_t>(a) * static_cast<std::size_t>(n) + static_cast<std::size_t>(b)];
-            if (cab > 0) least = std::min(least, static_cast<double>(cab));
+            r.costd[row + static_cast<std::size_t>(b)] = static_cast<double>(r.cost[row + static_cast<std::size_t>(b)]);
+            if (b != a) others.push_back(b);
         }
-        // |d|^2 h(0)^2 of the nearest other entry: cost holds |d|^2 h(0).
-        r.nearest2[static_cast<std::size_t>(a)] = least * static_cast<double>(g0 * g0);
+        std::stable_sort(others.begin(), others.end(), [&](int p, int q) {
+            return r.cost[row + static_cast<std::size_t>(p)] < r.cost[row + static_cast<std::size_t>(q)];
+        });
+        for (std::size_t k = 0; k < others.size(); ++k) {
+            r.order[row + k] = static_cast<std::uint8_t>(others[k]);
+            r.byreach[row + k] = static_cast<double>(r.cost[row + static_cast<std::size_t>(others[k])]) * static_cast<double>(g0 * g0);
+        }
     }
     r.err.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(refiner::slots) * w * 3]);
     r.idx.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(refiner::slots) * w]);

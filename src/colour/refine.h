@@ -22,12 +22,12 @@ struct refiner {
     const std::uint32_t* colours = nullptr;
     std::array<std::array<std::int32_t, 3>, 256> pal{};  // each entry's linear light
     std::vector<std::int64_t> cost;                      // |entry a - entry b|^2 times the blur's centre, n by n
-    std::array<double, 256> nearest2{};
-    // The same as doubles for the scan of every entry: a channel at a time,
-    // count = n rounded up to 2; and the costs, n rows of count.
-    int count = 0;
-    alignas(16) std::array<double, 256> pr{}, pg{}, pb{};
-    std::vector<double> costd;                  // for each entry, the least cost to another, times the centre
+    // The same as doubles, a channel at a time; the costs as doubles; and
+    // for each entry the others nearest first with their costs times the
+    // centre, n rows of n (the last of each unused).
+    std::array<double, 256> pr{}, pg{}, pb{};
+    std::vector<double> costd, byreach;
+    std::vector<std::uint8_t> order;                  // for each entry, the least cost to another, times the centre
     // The window: rows of error (three a pixel), indices and where each row is written (null: context only).
     static constexpr int slots = 3 * refinereach + 1;
     std::unique_ptr<std::int32_t[]> err;
