@@ -49,11 +49,38 @@ void change(refiner& r, std::size_t x, std::int32_t* err, double* c, std::uint8_
     for (int ch = 0; ch < 3; ++ch) p[ch] = static_cast<unsigned char>(q >> (8 * ch));
 }
 
+// Widens the stretch first..last of a row's pass to reach pixels ahead of
+// a change at columns a..b (a pass forwards counts from first, a pass
+// backwards from last, so the pixel counted stays the same).
+void grow(std::size_t& first, std::size_t& last, std::size_t a, std::size_t b, std::size_t w, bool back)
+{
+    if (back) {
+        const std::size_t f = a >= reach ? a - reach : 0;
+        first = std::min(first, f);
+    } else {
+        const std::size_t l = std::min(w - 1, b + reach);
+        last = std::max(last, l);
+    }
+}
+
 void refinerow(refiner& r, long long y)
 {
     const int slot = static_cast<int>(y % refiner::slots);
     unsigned char* out = r.out[slot];
     if (!out) return;
+    // With no error in the window (rows of transparent pixels) C is zero
+    // and no change can lower the cost: nothing to do.
+    // Likewise beyond reach of the columns where the window's rows have any.
+    std::size_t lo = ~std::size_t{0}, hi = 0;
+    for (int dy = -reach; dy <= reach; ++dy) {
+        const long long yy = y + dy;
+        if (yy < 0 || yy > r.newest || yy <= r.newest - refiner::slots) continue;
+        const int s = static_cast<int>(yy % refiner::slots);
+        if (!r.have[s] || r.lo[s] > r.hi[s]) continue;
+        lo = std::min(lo, r.lo[s]);
+        hi = std::max(hi, r.hi[s]);
+    }
+    if (lo > hi) return;
     const std::size_t w = static_cast<std::size_t>(r.width);
     // The sums are of integers below 2^53, so doubles hold them exactly, in
     // any order, and SSE2 adds two at a time.
@@ -69,10 +96,11 @@ void refinerow(refiner& r, long long y)
         if (!r.have[s]) continue;
         const double gw = g[static_cast<std::size_t>(std::abs(dy))];
         const std::int32_t* e = r.err.get() + static_cast<std::size_t>(s) * vals;
-        std::size_t i = 0;
+        std::size_t i = 3 * lo;
+        const std::size_t till = 3 * (hi + 1);
 #ifdef __SSE2__
         const __m128d gv = _mm_set1_pd(gw);
-        for (; i + 4 <= vals; i += 4) {
+        for (; i + 4 <= till; i += 4) {
             const __m128i e4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(vb + i),
                              _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vb + i)), e4));
@@ -81,7 +109,7 @@ void refinerow(refiner& r, long long y)
                                                 _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(e4, 0xEE)), gv)));
         }
 #endif
-        for (; i < vals; ++i) {
+        for (; i < till; ++i) {
             v[i] += gw * e[i];
             vb[i] += e[i];
         }
@@ -98,17 +126,19 @@ void refinerow(refiner& r, long long y)
         }
     double* cs = r.csum.get() + 3 * reach;
     std::fill(r.csum.get(), r.csum.get() + (w + 2 * reach) * 3, 0.0);
+    const std::size_t from = lo >= reach ? lo - reach : 0, to = std::min(w - 1, hi + reach);
     {
-        std::size_t i = 0;
+        std::size_t i = 3 * from;
+        const std::size_t till = 3 * (to + 1);
 #ifdef __SSE2__
-        for (; i + 2 <= vals; i += 2) {
+        for (; i + 2 <= till; i += 2) {
             __m128d sum = _mm_mul_pd(_mm_set1_pd(g[0]), _mm_loadu_pd(v + i));
             for (std::size_t d = 1; d <= reach; ++d)
                 sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(g[d]), _mm_add_pd(_mm_loadu_pd(v + i - 3 * d), _mm_loadu_pd(v + i + 3 * d))));
             _mm_storeu_pd(cs + i, sum);
         }
 #endif
-        for (; i < vals; ++i) {
+        for (; i < till; ++i) {
             double sum = g[0] * v[i];
             for (std::size_t d = 1; d <= reach; ++d) sum += g[d] * (v[i - 3 * d] + v[i + 3 * d]);
             cs[i] = sum;
@@ -118,8 +148,10 @@ void refinerow(refiner& r, long long y)
     std::uint8_t* idx = r.idx.get() + static_cast<std::size_t>(slot) * w;
     const bool back = y & 1;
     const int n = r.n;
-    for (std::size_t i = 0; i < w; ++i) {
-        const std::size_t x = back ? w - 1 - i : i;
+    // A change moves C up to reach pixels on, so the stretch grows ahead of it.
+    std::size_t first = from, last = to;
+    for (std::size_t i = 0; i <= last - first; ++i) {
+        const std::size_t x = back ? last - i : first + i;
         unsigned char* p = out + 4 * x;
         if (p[3] == 0) continue;
         const int a = idx[x];
@@ -182,6 +214,9 @@ void refinerow(refiner& r, long long y)
         }
         if (pick != a && tbest <= best) {
             change(r, x, err, c, idx, p, a, pick);
+            r.lo[slot] = std::min(r.lo[slot], x);
+            r.hi[slot] = std::max(r.hi[slot], x);
+            grow(first, last, x, x, w, back);
             const auto& pb = r.pal[static_cast<std::size_t>(pick)];
             const std::size_t lo2 = x >= wide ? x - wide : 0, hi2 = std::min(w - 1, x + wide);
             for (std::size_t z = lo2; z <= hi2; ++z)
@@ -190,6 +225,9 @@ void refinerow(refiner& r, long long y)
             const int bz = idx[with];
             change(r, x, err, c, idx, p, a, bz);
             change(r, with, err, cs + 3 * with, idx, out + 4 * with, bz, a);
+            r.lo[slot] = std::min({r.lo[slot], x, with});
+            r.hi[slot] = std::max({r.hi[slot], x, with});
+            grow(first, last, std::min(x, with), std::max(x, with), w, back);
         }
     }
 }
@@ -268,6 +306,16 @@ void takerow(refiner& r, long long y, unsigned char* out)
     const int s = static_cast<int>(y % refiner::slots);
     r.out[s] = out;
     r.have[s] = true;
+    // The columns of the row's first and last error (none: lo past hi).
+    const std::int32_t* e = refineerr(r, y);
+    const std::size_t w = static_cast<std::size_t>(r.width);
+    r.lo[s] = w;
+    r.hi[s] = 0;
+    for (std::size_t x = 0; x < w; ++x)
+        if (e[3 * x] | e[3 * x + 1] | e[3 * x + 2]) {
+            r.lo[s] = std::min(r.lo[s], x);
+            r.hi[s] = x;
+        }
     r.newest = y;
     if (y >= reach) refinerow(r, y - reach);
     if (y >= 2 * reach) refinerow(r, y - 2 * reach);

@@ -34,6 +34,9 @@ struct refiner {
     std::unique_ptr<std::uint8_t[]> idx;
     unsigned char* out[slots] = {};
     bool have[slots] = {};
+    // The first and last column of each row's error that is not zero (rows
+    // and stretches of transparent pixels have none), lo past hi for none.
+    std::size_t lo[slots] = {}, hi[slots] = {};
     long long newest = -1;  // the row number of the newest row taken in, -1 for none
     std::unique_ptr<double[]> vsum;  // the vertical blur of the row being refined, with margins
     std::unique_ptr<double[]> csum;  // its blur both ways
