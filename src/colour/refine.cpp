@@ -153,7 +153,10 @@ void refinerow(refiner& r, long long y)
     for (std::size_t i = 0; i <= last - first; ++i) {
         const std::size_t x = back ? last - i : first + i;
         unsigned char* p = out + 4 * x;
-        if (p[3] == 0) continue;
+        // A pixel at its aim exactly (a flat field of a palette colour) stays
+        // as it is, and trades with none: else the error of a colour next to
+        // it that the palette nearly mixes drew a line of dots into it.
+        if (p[3] == 0 || !(err[3 * x] | err[3 * x + 1] | err[3 * x + 2])) continue;
         const int a = idx[x];
         double* c = cs + 3 * x;
         double tbest = 0;
@@ -199,7 +202,7 @@ void refinerow(refiner& r, long long y)
         std::size_t with = x;
         const std::size_t lo = x >= 1 ? x - 1 : 0, hi = std::min(w - 1, x + 1);
         for (std::size_t z = lo; z <= hi; ++z) {
-            if (z == x || out[4 * z + 3] == 0) continue;
+            if (z == x || out[4 * z + 3] == 0 || !(err[3 * z] | err[3 * z + 1] | err[3 * z + 2])) continue;
             const int bz = idx[z];
             if (bz == a) continue;
             const auto& pb = r.pal[static_cast<std::size_t>(bz)];
