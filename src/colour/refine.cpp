@@ -2,7 +2,9 @@
 // colour by d changes the blurred error's sum of squares by
 // 2 d.C + |d|^2 h(0), where C is the error blurred twice (by the blur's
 // square h) at the pixel: so C, kept up to date within the row, says at once
-// which entry lowers it most. Integers throughout: the same bytes anywhere.
+// which entry lowers it most. Integer values throughout (held as doubles
+// where that is faster, exactly, as all stay below 2^53): the same bytes on
+// any machine.
 #include "colour/refine.h"
 
 #include <algorithm>
@@ -24,7 +26,7 @@ constexpr int reach = refinereach;
 // nearer to zero in each channel without passing it. The blurred error
 // alone would drop a sparse tone's dots (one white dot costs more through
 // a blur of 1.5 pixels than its absence): a dark grey of black and white
-// lost a fifth of its dots, and so its mean.
+// lost all its dots, and with half a dot of slack a fifth of them.
 constexpr std::size_t wide = 15;
 
 // The blur's square: a Gaussian of 1.5 * sqrt(2) pixels (the square of
