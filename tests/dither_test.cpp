@@ -228,7 +228,7 @@ TEST_F(dithertest, diffusion_shows_no_seam_between_bands)
                 const double m = rowsmean(y, y + 1);
                 EXPECT_TRUE(m > 0 && m < 1) << "grey " << grey << ": row " << y << " has one colour only";
             }
-        for (int seam = 512; seam < h; seam += 512) {
+        for (int seam = 256; seam < h; seam += 256) {
             SCOPED_TRACE(testing::Message() << "grey " << grey << ", rows from " << seam);
             EXPECT_NEAR(rowsmean(seam, seam + 12), all, 0.01);
             EXPECT_NEAR(rowsmean(seam - 12, seam), all, 0.01);
@@ -413,8 +413,11 @@ TEST_F(dithertest, no_colour_bleeds_into_a_flat_palette_colour)
     struct tcase {
         const char* why;
         int r, g, b;
+        int most;  // pixels of the grey field off its colour, at most
     };
-    for (const tcase c : {tcase{"orange", 255, 128, 0}, tcase{"saturated blue", 0, 40, 255}}) {
+    // A light cyan the palette nearly mixes, its aim its own colour, leaves a few dots along the edge.
+    for (const tcase c : {tcase{"orange", 255, 128, 0, w / 10}, tcase{"saturated blue", 0, 40, 255, w / 10},
+                          tcase{"light cyan", 130, 190, 200, w}}) {
         SCOPED_TRACE(c.why);
         pixels in(static_cast<std::size_t>(w) * h * 4);
         for (int y = 0; y < h; ++y)
@@ -433,7 +436,7 @@ TEST_F(dithertest, no_colour_bleeds_into_a_flat_palette_colour)
                     deepest = std::max(deepest, y - h / 2 + 1);
                 }
             }
-        EXPECT_LE(wrong, w / 10) << "pixels of the grey field off its colour";
+        EXPECT_LE(wrong, c.most) << "pixels of the grey field off its colour";
         EXPECT_LE(deepest, 2) << "rows of the grey field reached";
     }
 }

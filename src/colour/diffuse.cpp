@@ -13,6 +13,7 @@
 #include <new>
 
 #include "colour/reach.h"
+#include "colour/refine.h"
 #include "colour/remap.h"
 
 namespace kolvik {
@@ -175,8 +176,10 @@ struct diffusejob {
 // rows, a flat light grey between black and white still had a row without
 // dots at each seam; with 96 its rows there have the dots of any other; a
 // 20-MP photograph showed no seam). The bands are the same at any thread
-// count, so the output is too; the lead-in costs a fifth more work.
-constexpr int bandrows = 512;
+// count, so the output is too. Bands of 256 rows (the lead-in costs 37 %
+// more diffusion, none of the refinement after it, refine.h) give a 20-MP
+// photograph's 3,391 rows to 14 threads, where 512 gave them to 7.
+constexpr int bandrows = 256;
 constexpr int bandlead = 96;
 constexpr std::size_t threadpixels = std::size_t{1} << 18;  // the least work worth a thread
 
@@ -198,6 +201,12 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
     // No places are this far out, so no key of them is all ones.
     std::fill(std::begin(f->outkey), std::end(f->outkey), ~std::uint64_t{0});
     aims->start(*job.aims);
+    std::int32_t pallin[256][3];
+    for (int k = 0; k < job.s->n; ++k)
+        for (int c = 0; c < 3; ++c) pallin[k][c] = linear[job.colours[k] >> (8 * c) & 0xFF];
+    std::unique_ptr<refiner> rf(new (std::nothrow) refiner);
+    if (!rf) nomemory();
+    startrefiner(*rf, job.width, job.s->n, job.colours, pallin);
     const bool ownaims = job.aims->rp->whole, extended = !job.s->cie76;
     for (int band = from; band < to; ++band) {
         const int frame = band / job.bandsperframe, first = band % job.bandsperframe * bandrows;
@@ -220,6 +229,8 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
             std::int32_t* below = err.get() + (w + 2) * 3 * static_cast<std::size_t>(~fy & 1) + 3;
             const bool back = fy & 1;
             const int dir = back ? -1 : 1;
+            std::int32_t* erow = refineerr(*rf, fy - start);
+            std::uint8_t* irow = refineidx(*rf, fy - start);
             for (int i = 0; i < job.width; ++i) {
                 const int x = back ? job.width - 1 - i : i;
                 unsigned char* p = row + static_cast<std::size_t>(x) * 4;
@@ -228,6 +239,7 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
                     // Transparent: the nearest colour of its own colour; the
                     // error that reached it is dropped and it passes none on.
                     acc[0] = acc[1] = acc[2] = 0;
+                    erow[3 * x] = erow[3 * x + 1] = erow[3 * x + 2] = 0;
                     const std::uint32_t q = job.colours[f->find(static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16))];
                     for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(q >> (8 * c));
                     continue;
@@ -254,6 +266,7 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
                     pick = f->find(k);
                 }
                 const std::uint32_t q = job.colours[pick];
+                irow[x] = static_cast<std::uint8_t>(pick);
                 std::int32_t* next = acc + 3 * dir;
                 std::int32_t* under = below + 3 * x;
                 std::int32_t* behind = under - 3 * dir;
@@ -261,6 +274,7 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
                     const int qb = static_cast<int>(q >> (8 * c) & 0xFF);
                     p[c] = static_cast<unsigned char>(qb);
                     const std::int32_t e = v[c] - linear[qb];
+                    erow[3 * x + static_cast<std::size_t>(c)] = linear[qb] - aim[c];
                     next[c] += 2 * e;
                     under[c] += e;
                     behind[c] += e;
@@ -268,7 +282,9 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
             }
             // What ran off the ends of this row goes nowhere; the margins start the next row clean.
             for (int c = 0; c < 3; ++c) cur[-3 + c] = cur[3 * job.width + c] = 0;
+            takerow(*rf, fy - start, fy < first ? nullptr : row);
         }
+        flushrefiner(*rf);
     }
 }
 
