@@ -59,6 +59,33 @@ int sameatanycount(const std::string& path)
     return scans;
 }
 
+// A damaged file and what was done to it.
+struct variant {
+    std::string why;
+    bytevec file;
+};
+
+// How often a table of damaged files was decoded at once, fell back to one
+// scan after another, or was refused.
+struct outcomes {
+    int atonce = 0, fellback = 0, refused = 0;
+};
+
+// Each damaged copy of scan k's file gives the same result at any thread
+// count; counts which way it went.
+void tally(const std::vector<variant>& variants, int k, const std::string& path, outcomes& ways)
+{
+    for (const variant& v : variants) {
+        SCOPED_TRACE("scan " + std::to_string(k) + ": " + v.why);
+        kt::writefile(path, v.file);
+        const int n = sameatanycount(path);
+        const loaded one = load(path, 1);
+        ways.refused += !one.ok;
+        if (n > 0) ++ways.atonce;
+        else if (one.ok) ++ways.fellback;
+    }
+}
+
 // A corpus photograph as a PPM for cjpeg, cut to w x h.
 bool writeppm(const std::string& path, int w, int h)
 {
@@ -202,15 +229,11 @@ TEST(jpegscans, damaged_scans_give_what_one_scan_after_another_gives)
     const std::string path = dir / "d.jpg";
     const bytevec tables = dhts(f);
     ASSERT_FALSE(tables.empty());
-    int fellback = 0, atonce = 0, refused = 0;
+    outcomes ways;
     for (std::size_t k = 0; k < scans.size(); ++k) {
         const span s = scans[k];
         const std::size_t mid = s.from + (s.to - s.from) / 2, third = (s.to - s.from) / 3;
         const bytevec sos(f.begin() + static_cast<std::ptrdiff_t>(s.head), f.begin() + static_cast<std::ptrdiff_t>(s.from));
-        struct variant {
-            std::string why;
-            bytevec file;
-        };
         std::vector<variant> variants;
         variants.push_back({"cut in the middle", bytevec(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(mid))});
         bytevec flipped = f;
@@ -232,20 +255,12 @@ TEST(jpegscans, damaged_scans_give_what_one_scan_after_another_gives)
                                 v.insert(v.end(), {0xFF, 0xD9});
                                 return v;
                             }()});
-        for (const variant& v : variants) {
-            SCOPED_TRACE("scan " + std::to_string(k) + ": " + v.why);
-            kt::writefile(path, v.file);
-            const int n = sameatanycount(path);
-            const loaded one = load(path, 1);
-            refused += !one.ok;
-            if (n > 0) ++atonce;
-            else if (one.ok) ++fellback;
-        }
+        tally(variants, static_cast<int>(k), path, ways);
     }
     // Each way through is taken somewhere.
-    EXPECT_GT(atonce, 0);
-    EXPECT_GT(fellback, 0);
-    EXPECT_GT(refused, 0);
+    EXPECT_GT(ways.atonce, 0);
+    EXPECT_GT(ways.fellback, 0);
+    EXPECT_GT(ways.refused, 0);
 }
 
 // Scan k's header, its restart markers (where each 0xFF is) and the end of
@@ -308,7 +323,7 @@ TEST(jpegscans, restart_intervals_in_parts_give_the_pixels_of_one_scan_after_ano
         {"grey, a marker every 2 MCUs", "-grayscale -restart 2B"},
     };
     const std::string path = dir / "r.jpg";
-    int fellback = 0, atonce = 0, refused = 0;
+    outcomes ways;
     for (const made& m : files) {
         SCOPED_TRACE(m.why);
         const bytevec f = cjpeg(dir, dir / "in.ppm", "", m.opts);
@@ -324,10 +339,6 @@ TEST(jpegscans, restart_intervals_in_parts_give_the_pixels_of_one_scan_after_ano
             const std::size_t at = r.at[r.at.size() / 2], mid = (r.at[1] + r.at[2]) / 2;
             const int interval = restartinterval(f, r.head);
             ASSERT_GT(interval, 0);
-            struct variant {
-                std::string why;
-                bytevec file;
-            };
             std::vector<variant> variants;
             variants.push_back({"cut within an interval", bytevec(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(mid))});
             bytevec flipped = f;
@@ -347,21 +358,13 @@ TEST(jpegscans, restart_intervals_in_parts_give_the_pixels_of_one_scan_after_ano
             variants.push_back({"a restart interval twice as long declared before it",
                                 splice(f, r.head, 0,
                                        {0xFF, 0xDD, 0, 4, static_cast<unsigned char>(twice >> 8), static_cast<unsigned char>(twice)})});
-            for (const variant& v : variants) {
-                SCOPED_TRACE("scan " + std::to_string(k) + ": " + v.why);
-                kt::writefile(path, v.file);
-                const int n = sameatanycount(path);
-                const loaded one = load(path, 1);
-                refused += !one.ok;
-                if (n > 0) ++atonce;
-                else if (one.ok) ++fellback;
-            }
+            tally(variants, k, path, ways);
         }
     }
     // Each way through is taken somewhere.
-    EXPECT_GT(atonce, 0);
-    EXPECT_GT(fellback, 0);
-    EXPECT_GT(refused, 0);
+    EXPECT_GT(ways.atonce, 0);
+    EXPECT_GT(ways.fellback, 0);
+    EXPECT_GT(ways.refused, 0);
 }
 
 }  // namespace

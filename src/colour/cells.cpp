@@ -151,14 +151,9 @@ int cellsnearest(const cellgrid& g, int r, int gr, int b)
         const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
         std::memcpy(&e, &g.idx[k], sizeof e);
         const __m128i key = _mm_or_si128(_mm_slli_epi32(d, 8), e);
-        const __m128i lt = _mm_cmplt_epi32(key, best);
-        best = _mm_or_si128(_mm_and_si128(lt, key), _mm_andnot_si128(lt, best));
+        best = keepleast(best, key);
     }
-    alignas(16) std::int32_t lane[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lane), best);
-    std::int32_t m = lane[0];
-    for (int i = 1; i < 4; ++i) m = lane[i] < m ? lane[i] : m;
-    return m & 0xFF;
+    return leastindex(best);
 #else
     std::int32_t m = 0x7FFFFFFF;
     for (std::uint32_t k = from; k < to; ++k) {
