@@ -87,9 +87,8 @@ void refinerow(refiner& r, long long y)
     // The sums are of integers below 2^53, so doubles hold them exactly, in
     // any order, and SSE2 adds two at a time.
     const std::size_t vals = w * 3;
+    // vsum, vbox and csum are all zeros between rows: each row clears what it wrote.
     double* v = r.vsum.get() + 3 * reach;
-    std::fill(r.vsum.get(), r.vsum.get() + (w + 2 * reach) * 3, 0.0);
-    std::fill(r.vbox.begin(), r.vbox.end(), 0);
     std::int32_t* vb = r.vbox.data();
     for (int dy = -reach; dy <= reach; ++dy) {
         const long long yy = y + dy;
@@ -97,9 +96,11 @@ void refinerow(refiner& r, long long y)
         const int s = static_cast<int>(yy % refiner::slots);
         if (!r.have[s]) continue;
         const double gw = g[static_cast<std::size_t>(std::abs(dy))];
+        // Only the row's own stretch of error: it is zero elsewhere.
+        if (r.lo[s] > r.hi[s]) continue;
         const std::int32_t* e = r.err.get() + static_cast<std::size_t>(s) * vals;
-        std::size_t i = 3 * lo;
-        const std::size_t till = 3 * (hi + 1);
+        std::size_t i = 3 * r.lo[s];
+        const std::size_t till = 3 * (r.hi[s] + 1);
 #ifdef __SSE2__
         const __m128d gv = _mm_set1_pd(gw);
         for (; i + 4 <= till; i += 4) {
@@ -127,7 +128,6 @@ void refinerow(refiner& r, long long y)
             r.box[3 * x + c] = run[c];
         }
     double* cs = r.csum.get() + 3 * reach;
-    std::fill(r.csum.get(), r.csum.get() + (w + 2 * reach) * 3, 0.0);
     const std::size_t from = lo >= reach ? lo - reach : 0, to = std::min(w - 1, hi + reach);
     {
         std::size_t i = 3 * from;
@@ -235,6 +235,11 @@ void refinerow(refiner& r, long long y)
             grow(first, last, std::min(x, with), std::max(x, with), w, back);
         }
     }
+    // C was written from..to, and by the changes up to reach beyond the
+    // stretch (which only grows from from..to).
+    std::fill(v + 3 * lo, v + 3 * (hi + 1), 0.0);
+    std::fill(vb + 3 * lo, vb + 3 * (hi + 1), 0);
+    std::fill(cs + 3 * static_cast<std::ptrdiff_t>(first) - 3 * reach, cs + 3 * (last + 1 + reach), 0.0);
 }
 
 }  // namespace
@@ -287,8 +292,8 @@ void startrefiner(refiner& r, int width, int n, const std::uint32_t* colours, co
     }
     r.err.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(refiner::slots) * w * 3]);
     r.idx.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(refiner::slots) * w]);
-    r.vsum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]);
-    r.csum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]);
+    r.vsum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]());
+    r.csum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]());
     if (!r.err || !r.idx || !r.vsum || !r.csum) nomemory();
     r.vbox.assign(w * 3, 0);
     r.box.assign(w * 3, 0);
