@@ -87,7 +87,7 @@ void refinerow(refiner& r, long long y)
     // The sums are of integers below 2^53, so doubles hold them exactly, in
     // any order, and SSE2 adds two at a time.
     const std::size_t vals = w * 3;
-    // vsum, vbox and csum are all zeros between rows: each row clears what it wrote.
+    // vsum and vbox are all zeros between rows: each row clears what it wrote.
     double* v = r.vsum.get() + 3 * reach;
     std::int32_t* vb = r.vbox.data();
     for (int dy = -reach; dy <= reach; ++dy) {
@@ -235,11 +235,10 @@ void refinerow(refiner& r, long long y)
             grow(first, last, std::min(x, with), std::max(x, with), w, back);
         }
     }
-    // C was written from..to, and by the changes up to reach beyond the
-    // stretch (which only grows from from..to).
+    // C needs no clearing: it is read only at pixels with error, all
+    // within lo..hi, where this row wrote it first.
     std::fill(v + 3 * lo, v + 3 * (hi + 1), 0.0);
     std::fill(vb + 3 * lo, vb + 3 * (hi + 1), 0);
-    std::fill(cs + 3 * static_cast<std::ptrdiff_t>(first) - 3 * reach, cs + 3 * (last + 1 + reach), 0.0);
 }
 
 }  // namespace
