@@ -51,45 +51,24 @@ void change(refiner& r, std::size_t x, std::int32_t* err, double* c, std::uint8_
     for (int ch = 0; ch < 3; ++ch) p[ch] = static_cast<unsigned char>(q >> (8 * ch));
 }
 
-// Widens the stretch first..last of a row's pass to reach pixels ahead of
-// a change at columns a..b (a pass forwards counts from first, a pass
-// backwards from last, so the pixel counted stays the same).
-void grow(std::size_t& first, std::size_t& last, std::size_t a, std::size_t b, std::size_t w, bool back)
-{
-    if (back) {
-        const std::size_t f = a >= reach ? a - reach : 0;
-        first = std::min(first, f);
-    } else {
-        const std::size_t l = std::min(w - 1, b + reach);
-        last = std::max(last, l);
-    }
-}
-
 void refinerow(refiner& r, long long y)
 {
     const int slot = static_cast<int>(y % refiner::slots);
     unsigned char* out = r.out[slot];
     if (!out) return;
-    // With no error in the window (rows of transparent pixels) C is zero
-    // and no change can lower the cost: nothing to do.
-    // Likewise beyond reach of the columns where the window's rows have any.
-    std::size_t lo = ~std::size_t{0}, hi = 0;
-    for (int dy = -reach; dy <= reach; ++dy) {
-        const long long yy = y + dy;
-        if (yy < 0 || yy > r.newest || yy <= r.newest - refiner::slots) continue;
-        const int s = static_cast<int>(yy % refiner::slots);
-        if (!r.have[s] || r.lo[s] > r.hi[s]) continue;
-        lo = std::min(lo, r.lo[s]);
-        hi = std::max(hi, r.hi[s]);
-    }
-    if (lo > hi) return;
+    // Only a pixel with error of its own is looked at (one at its aim, or
+    // transparent, stays as it is), and those lie in the row's stretch
+    // rlo..rhi, which its changes and swaps keep to. C is wanted there
+    // alone, and so the blurred error within reach of it, lo..hi.
+    const std::size_t rlo = r.lo[slot], rhi = r.hi[slot];
+    if (rlo > rhi) return;
     const std::size_t w = static_cast<std::size_t>(r.width);
+    const std::size_t lo = rlo >= wide ? rlo - wide : 0, hi = std::min(w - 1, rhi + wide);
     // The sums are of integers below 2^53, so doubles hold them exactly, in
     // any order, and SSE2 adds two at a time.
     const std::size_t vals = w * 3;
+    // vsum and vbox are all zeros between rows: each row clears what it wrote.
     double* v = r.vsum.get() + 3 * reach;
-    std::fill(r.vsum.get(), r.vsum.get() + (w + 2 * reach) * 3, 0.0);
-    std::fill(r.vbox.begin(), r.vbox.end(), 0);
     std::int32_t* vb = r.vbox.data();
     for (int dy = -reach; dy <= reach; ++dy) {
         const long long yy = y + dy;
@@ -97,9 +76,12 @@ void refinerow(refiner& r, long long y)
         const int s = static_cast<int>(yy % refiner::slots);
         if (!r.have[s]) continue;
         const double gw = g[static_cast<std::size_t>(std::abs(dy))];
+        // Only the row's own stretch of error (it is zero elsewhere) within lo..hi.
+        const std::size_t slo = std::max(r.lo[s], lo), shi = std::min(r.hi[s], hi);
+        if (slo > shi) continue;
         const std::int32_t* e = r.err.get() + static_cast<std::size_t>(s) * vals;
-        std::size_t i = 3 * lo;
-        const std::size_t till = 3 * (hi + 1);
+        std::size_t i = 3 * slo;
+        const std::size_t till = 3 * (shi + 1);
 #ifdef __SSE2__
         const __m128d gv = _mm_set1_pd(gw);
         for (; i + 4 <= till; i += 4) {
@@ -116,22 +98,20 @@ void refinerow(refiner& r, long long y)
             vb[i] += e[i];
         }
     }
-    // The box's sums along the row, as a running sum.
+    // The box's sums along the row's stretch, as a running sum.
     std::int32_t run[3] = {0, 0, 0};
-    for (std::size_t x = 0; x < std::min(w, wide); ++x)
+    for (std::size_t x = lo; x < std::min(w, rlo + wide); ++x)
         for (int c = 0; c < 3; ++c) run[c] += vb[3 * x + c];
-    for (std::size_t x = 0; x < w; ++x)
+    for (std::size_t x = rlo; x <= rhi; ++x)
         for (int c = 0; c < 3; ++c) {
             if (x + wide < w) run[c] += vb[3 * (x + wide) + c];
             if (x > wide) run[c] -= vb[3 * (x - wide - 1) + c];
             r.box[3 * x + c] = run[c];
         }
     double* cs = r.csum.get() + 3 * reach;
-    std::fill(r.csum.get(), r.csum.get() + (w + 2 * reach) * 3, 0.0);
-    const std::size_t from = lo >= reach ? lo - reach : 0, to = std::min(w - 1, hi + reach);
     {
-        std::size_t i = 3 * from;
-        const std::size_t till = 3 * (to + 1);
+        std::size_t i = 3 * rlo;
+        const std::size_t till = 3 * (rhi + 1);
 #ifdef __SSE2__
         for (; i + 2 <= till; i += 2) {
             __m128d sum = _mm_mul_pd(_mm_set1_pd(g[0]), _mm_loadu_pd(v + i));
@@ -150,10 +130,8 @@ void refinerow(refiner& r, long long y)
     std::uint8_t* idx = r.idx.get() + static_cast<std::size_t>(slot) * w;
     const bool back = y & 1;
     const int n = r.n;
-    // A change moves C up to reach pixels on, so the stretch grows ahead of it.
-    std::size_t first = from, last = to;
-    for (std::size_t i = 0; i <= last - first; ++i) {
-        const std::size_t x = back ? last - i : first + i;
+    for (std::size_t i = 0; i <= rhi - rlo; ++i) {
+        const std::size_t x = back ? rhi - i : rlo + i;
         unsigned char* p = out + 4 * x;
         // A pixel at its aim exactly (a flat field of a palette colour) stays
         // as it is, and trades with none: else the error of a colour next to
@@ -219,9 +197,6 @@ void refinerow(refiner& r, long long y)
         }
         if (pick != a && tbest <= best) {
             change(r, x, err, c, idx, p, a, pick);
-            r.lo[slot] = std::min(r.lo[slot], x);
-            r.hi[slot] = std::max(r.hi[slot], x);
-            grow(first, last, x, x, w, back);
             const auto& pb = r.pal[static_cast<std::size_t>(pick)];
             const std::size_t lo2 = x >= wide ? x - wide : 0, hi2 = std::min(w - 1, x + wide);
             for (std::size_t z = lo2; z <= hi2; ++z)
@@ -230,11 +205,12 @@ void refinerow(refiner& r, long long y)
             const int bz = idx[with];
             change(r, x, err, c, idx, p, a, bz);
             change(r, with, err, cs + 3 * with, idx, out + 4 * with, bz, a);
-            r.lo[slot] = std::min({r.lo[slot], x, with});
-            r.hi[slot] = std::max({r.hi[slot], x, with});
-            grow(first, last, std::min(x, with), std::max(x, with), w, back);
         }
     }
+    // C needs no clearing: it is read only within rlo..rhi, where this row
+    // wrote it first.
+    std::fill(v + 3 * lo, v + 3 * (hi + 1), 0.0);
+    std::fill(vb + 3 * lo, vb + 3 * (hi + 1), 0);
 }
 
 }  // namespace
@@ -287,8 +263,8 @@ void startrefiner(refiner& r, int width, int n, const std::uint32_t* colours, co
     }
     r.err.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(refiner::slots) * w * 3]);
     r.idx.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(refiner::slots) * w]);
-    r.vsum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]);
-    r.csum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]);
+    r.vsum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]());
+    r.csum.reset(new (std::nothrow) double[(w + 2 * reach) * 3]());
     if (!r.err || !r.idx || !r.vsum || !r.csum) nomemory();
     r.vbox.assign(w * 3, 0);
     r.box.assign(w * 3, 0);
