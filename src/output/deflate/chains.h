@@ -186,12 +186,15 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
     // measured from its start and falls short.
     unsigned off;
     std::uint64_t mask, want;
+    std::uintptr_t test;  // a candidate's eight bytes to test are at test + its position
     auto aim = [&] {
         off = best >= 7 ? best - 7 : 0;
         mask = best >= 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (best + 1))) - 1;
         want = load64(scan + off) & mask;
+        test = origin + off;
     };
     aim();
+    auto bytes = [&](std::uint32_t q) { return load64(reinterpret_cast<const unsigned char*>(test + q)); };
     // A block at a time: the candidates of a block that are in reach and
     // within the chain are found first, so that the loop over them checks
     // neither. Only the first candidate of all can be out of reach at the
@@ -207,9 +210,16 @@ inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t lim
             while (lo > 0 && b[lo - 1] > limit) --lo;
         }
         if (static_cast<unsigned>(i - lo + 1) > left) lo = i + 1 - static_cast<int>(left);
-        for (int k = i; k >= lo; --k) {
+        for (int k = i;; --k) {
+            // Past the candidates that lack those bytes: from 7 on (most of
+            // the walk) a plain compare of the eight, fused with its branch.
+            if (mask == ~std::uint64_t{0}) {
+                while (k >= lo && bytes(b[k]) != want) --k;
+            } else {
+                while (k >= lo && ((bytes(b[k]) ^ want) & mask)) --k;
+            }
+            if (k < lo) break;
             const unsigned char* m = reinterpret_cast<const unsigned char*>(origin + b[k]);
-            if ((load64(m + off) ^ want) & mask) continue;
             const unsigned len = common(scan, m, nice);
             if (len > best) {
                 at = b[k];
