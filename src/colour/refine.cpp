@@ -122,7 +122,7 @@ void refinerow(refiner& r, long long y)
 #endif
         for (; i < till; ++i) {
             double sum = g[0] * v[i];
-            for (std::size_t d = 1; d <= reach; ++d) sum += g[d] * (v[i - 3 * d] + v[i + 3 * d]);
+            for (std::size_t d = 1; d <= reach; ++d) sum += g[d] * (*(v + i - 3 * d) + v[i + 3 * d]);
             cs[i] = sum;
         }
     }
