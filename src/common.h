@@ -8,6 +8,16 @@
 #include <system_error>
 #include <thread>
 
+// A fuzz build traces every comparison; the per-pixel arithmetic of the
+// dithering makes millions, none of them a path an input could open, and
+// traced they made one image's run take minutes. Such functions are left
+// untraced (a lambda inside one is traced all the same: use a function).
+#if defined(__clang__)
+#define NOTRACE __attribute__((no_sanitize("coverage")))
+#else
+#define NOTRACE
+#endif
+
 namespace kolvik {
 
 struct fcloser { void operator()(std::FILE* f) const noexcept { if (f) std::fclose(f); } };

@@ -16,14 +16,7 @@
 #endif
 
 #include "colour/pattern.h"
-
-// A fuzz build traces every comparison; a mix makes thousands, none of them
-// a path an input could open, and traced they made a photo's run take minutes.
-#if defined(__clang__)
-#define NOTRACE __attribute__((no_sanitize("coverage")))
-#else
-#define NOTRACE
-#endif
+#include "common.h"
 
 namespace kolvik {
 

@@ -16,6 +16,7 @@
 #endif
 
 #include "cli/cli.h"
+#include "common.h"
 
 namespace kolvik {
 namespace {
@@ -35,7 +36,7 @@ constexpr std::size_t wide = 15;
 // 1.5 and 2 alike among those tuned for 1.25, 1.5 and 1.75.
 constexpr std::array<std::int32_t, reach + 1> g = {49, 43, 31, 18, 8, 3};
 
-void change(refiner& r, std::size_t x, std::int32_t* err, double* c, std::uint8_t* idx, unsigned char* p, int a,
+NOTRACE void change(refiner& r, std::size_t x, std::int32_t* err, double* c, std::uint8_t* idx, unsigned char* p, int a,
             int pick)
 {
     const auto& pa = r.pal[static_cast<std::size_t>(a)];
@@ -51,7 +52,7 @@ void change(refiner& r, std::size_t x, std::int32_t* err, double* c, std::uint8_
     for (int ch = 0; ch < 3; ++ch) p[ch] = static_cast<unsigned char>(q >> (8 * ch));
 }
 
-void refinerow(refiner& r, long long y)
+NOTRACE void refinerow(refiner& r, long long y)
 {
     const int slot = static_cast<int>(y % refiner::slots);
     unsigned char* out = r.out[slot];
