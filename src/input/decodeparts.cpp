@@ -17,15 +17,18 @@ namespace kolvik {
 int decodethreads = 0;
 int decodepartslast = 0;
 
+int decodepartsfor(std::size_t pixels, int forced)
+{
+    return forced > 0 ? std::min(forced, partsmost) : partsfor(pixels, std::size_t{1} << 19, 8);
+}
+
 }  // namespace kolvik
 
 // Runs part(ctx, t, count) for t = 0 .. count - 1 at once, count chosen for
 // a step over this many pixels.
 extern "C" void kolvik_decodeparts(std::size_t pixels, void (*part)(void*, int, int), void* ctx)
 {
-    // One part for each 2^19 pixels, up to 8, as the remap takes them.
-    const int count = kolvik::decodethreads > 0 ? std::min(kolvik::decodethreads, kolvik::partsmost)
-                                                : kolvik::partsfor(pixels, std::size_t{1} << 19, 8);
+    const int count = kolvik::decodepartsfor(pixels, kolvik::decodethreads);
     kolvik::decodepartslast = count;
     kolvik::forparts(count, [&](int t) { part(ctx, t, count); });
 }
@@ -34,8 +37,7 @@ extern "C" void kolvik_decodeparts(std::size_t pixels, void (*part)(void*, int, 
 // colour-converted at once.
 extern "C" int kolvik_decoderowparts(std::size_t pixels)
 {
-    return kolvik::decodethreads > 0 ? std::min(kolvik::decodethreads, kolvik::partsmost)
-                                     : kolvik::partsfor(pixels, std::size_t{1} << 19, 8);
+    return kolvik::decodepartsfor(pixels, kolvik::decodethreads);
 }
 
 // Runs part(ctx, t, count) for t = 0 .. count - 1 at once.

@@ -1,6 +1,7 @@
 // Image input: decode an image file to an RGBA buffer, and carry the comment
 // of a PNG input over to the output.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 
@@ -65,5 +66,9 @@ extern int decodepartslast;
 // The scans of the last progressive JPEG that loadimg decoded at once
 // (jpegscans.cpp); 0 when they were decoded one after another.
 extern int decodescanslast;
+
+// The parts of a decode step over this many pixels: one for each 2^19, up
+// to 8, as the remap takes them; a test hook's count (forced > 0) instead.
+int decodepartsfor(std::size_t pixels, int forced);
 
 }  // namespace kolvik

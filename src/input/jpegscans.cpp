@@ -27,10 +27,9 @@ int decodescanslast = 0;
 
 int jpegscanthreads(std::uint64_t pixels)
 {
-    if (decodethreads > 0) return std::min(decodethreads, partsmost);
     // Under a megapixel the scans take a few milliseconds in all.
-    if (pixels < (std::uint64_t{1} << 20)) return 1;
-    return partsfor(static_cast<std::size_t>(pixels), std::size_t{1} << 19, 8);
+    if (decodethreads <= 0 && pixels < (std::uint64_t{1} << 20)) return 1;
+    return decodepartsfor(static_cast<std::size_t>(pixels), decodethreads);
 }
 
 }  // namespace kolvik

@@ -25,7 +25,7 @@ extern "C" int kolvik_pngpalette(const unsigned char* in, unsigned char* out, st
     using namespace kolvik;
     pngpalettelast = 0;
     if (stbrowsonly || (n != 3 && n != 4)) return 0;
-    const int parts = pngrowthreads > 0 ? std::min(pngrowthreads, partsmost) : partsfor(count, std::size_t{1} << 19, 8);
+    const int parts = decodepartsfor(count, pngrowthreads);
     if (parts < 2 && pngrowthreads <= 0) return 0;
     const std::size_t bytes = count * static_cast<std::size_t>(n);
     bigpages(out, bytes);

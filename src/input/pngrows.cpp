@@ -222,8 +222,7 @@ extern "C" int kolvik_pngrows(unsigned char* raw, unsigned char* out, std::uint3
     // Below a byte a sample, only one channel packs whole pixels into a byte.
     if (depth < 8 && imgn != 1) return 0;
     const std::size_t pixels = std::size_t{x} * y;
-    const int count =
-        pngrowthreads > 0 ? std::min(pngrowthreads, partsmost) : partsfor(pixels, std::size_t{1} << 19, 8);
+    const int count = decodepartsfor(pixels, pngrowthreads);
     if (count < 2 && pngrowthreads <= 0) return 0;
     const std::size_t bytes = depth == 16 ? 2 : 1;
     const std::size_t w = (static_cast<std::size_t>(imgn) * x * depth + 7) >> 3;
