@@ -14,8 +14,8 @@ const std::string& fuzzdir();
 std::string fuzzfile(const char* name, const std::uint8_t* data, std::size_t size);
 
 // Would decoding these bytes as an image make a buffer of more than about
-// 4 megapixels (all GIF frames counted)?
-bool toolarge(const std::uint8_t* data, std::size_t size);
+// cap pixels, 4 megapixels unless given (all GIF frames counted)?
+bool toolarge(const std::uint8_t* data, std::size_t size, std::int64_t cap = std::int64_t{4} << 20);
 
 // Empties both comment slots, as a fresh process starts.
 void resetcomments();

@@ -43,9 +43,8 @@ std::string fuzzfile(const char* name, const std::uint8_t* data, std::size_t siz
     return ok ? path : "";
 }
 
-bool toolarge(const std::uint8_t* data, std::size_t size)
+bool toolarge(const std::uint8_t* data, std::size_t size, std::int64_t cap)
 {
-    constexpr std::int64_t cap = std::int64_t{4} << 20;
     if (size > (1u << 24)) return true;
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &comp)) return false;

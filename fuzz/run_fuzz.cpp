@@ -2,7 +2,7 @@
 // the pixels (built-in palette by sRGB or CIE76, ramps, or nothing), -t,
 // the dithering (none, -d, -b; bits 3 and 4), bit 5 a progressive JPEG's
 // scans at once and a PNG's rows (and palette lookup) on 2 threads whatever
-// the image's size, bit 6 -k and bit 7 -q. The
+// the image's size, and the remap and encode on 2 threads (else 1), bit 6 -k and bit 7 -q. The
 // rest is the input file. The output goes to a scratch file.
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "colour/colour.h"
 #include "fuzz.h"
 #include "input/input.h"
+#include "output/deflate.h"
 #include "output/output.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -38,9 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quiet = data[0] & 0x80 ? 1 : 0;
     decodethreads = data[0] & 0x20 ? 2 : 0;
     pngrowthreads = decodethreads;
+    // One thread or two: more only slow a fuzz build down, as every thread
+    // bumps the same coverage counters.
+    remapthreads = encodethreads = data[0] & 0x20 ? 2 : 1;
     ++data;
     --size;
-    if (toolarge(data, size)) return 0;
+    // A dithered pixel costs a fuzz build some microseconds: a megapixel
+    // holds a dithered run to seconds, where 4 took tens of them.
+    if (toolarge(data, size, dithering && mode != 2 && mode != 3 ? std::int64_t{1} << 20 : std::int64_t{4} << 20))
+        return 0;
     std::string in = fuzzfile("in", data, size);
     if (in.empty()) return 0;
     static const std::string out = fuzzdir() + "/out.png";

@@ -183,6 +183,64 @@ constexpr int bandrows = 256;
 constexpr int bandlead = 96;
 constexpr std::size_t threadpixels = std::size_t{1} << 18;  // the least work worth a thread
 
+// One row of the diffusion: each pixel's adjusted value, its pick, and the
+// error passed on. Untraced in a fuzz build, as the refinement is.
+NOTRACE void diffuserow(const diffusejob& job, finder& f, aimfinder& aims, const coarsetable& starts, unsigned char* row,
+                        std::int32_t* cur, std::int32_t* below, bool back, std::int32_t* erow, std::uint8_t* irow,
+                        bool ownaims, bool extended)
+{
+    const int dir = back ? -1 : 1;
+    for (int i = 0; i < job.width; ++i) {
+        const int x = back ? job.width - 1 - i : i;
+        unsigned char* p = row + static_cast<std::size_t>(x) * 4;
+        std::int32_t* acc = cur + 3 * x;
+        if (p[3] == 0) {
+            // Transparent: the nearest colour of its own colour; the
+            // error that reached it is dropped and it passes none on.
+            acc[0] = acc[1] = acc[2] = 0;
+            erow[3 * x] = erow[3 * x + 1] = erow[3 * x + 2] = 0;
+            const std::uint32_t q = job.colours[f.find(static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16))];
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(q >> (8 * c));
+            continue;
+        }
+        const std::uint32_t rgb = static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
+        const std::int32_t own[3] = {linear[p[0]], linear[p[1]], linear[p[2]]};
+        const std::int32_t* aim = ownaims ? own : aims.find(rgb);
+        std::int32_t v[3];
+        std::uint32_t k = 0;
+        bool outside = false;
+        for (int c = 0; c < 3; ++c) {
+            // Arithmetic shift: rounds the four-fold sum the same way on every machine.
+            v[c] = std::clamp(aim[c] + ((acc[c] + 2) >> 2), -undershoot, one + overshoot);
+            acc[c] = 0;
+            outside |= v[c] < 0 || v[c] > one;
+            k |= tobyte(starts, std::clamp(v[c], 0, one)) << (8 * c);
+        }
+        int pick;
+        if (outside && extended) {
+            int place[3];
+            for (int c = 0; c < 3; ++c) place[c] = placeof(v[c], k >> (8 * c) & 0xFF);
+            pick = f.findout(place);
+        } else {
+            pick = f.find(k);
+        }
+        const std::uint32_t q = job.colours[pick];
+        irow[x] = static_cast<std::uint8_t>(pick);
+        std::int32_t* next = acc + 3 * dir;
+        std::int32_t* under = below + 3 * x;
+        std::int32_t* behind = under - 3 * dir;
+        for (int c = 0; c < 3; ++c) {
+            const int qb = static_cast<int>(q >> (8 * c) & 0xFF);
+            p[c] = static_cast<unsigned char>(qb);
+            const std::int32_t e = v[c] - linear[qb];
+            erow[3 * x + static_cast<std::size_t>(c)] = linear[qb] - aim[c];
+            next[c] += 2 * e;
+            under[c] += e;
+            behind[c] += e;
+        }
+    }
+}
+
 // Bands from..to - 1 (counted over every frame); each written row's
 // progress line first when show is set.
 void diffusebands(const diffusejob& job, int from, int to, bool show)
@@ -228,58 +286,9 @@ void diffusebands(const diffusejob& job, int from, int to, bool show)
             std::int32_t* cur = err.get() + (w + 2) * 3 * static_cast<std::size_t>(fy & 1) + 3;
             std::int32_t* below = err.get() + (w + 2) * 3 * static_cast<std::size_t>(~fy & 1) + 3;
             const bool back = fy & 1;
-            const int dir = back ? -1 : 1;
             std::int32_t* erow = refineerr(*rf, fy - start);
             std::uint8_t* irow = refineidx(*rf, fy - start);
-            for (int i = 0; i < job.width; ++i) {
-                const int x = back ? job.width - 1 - i : i;
-                unsigned char* p = row + static_cast<std::size_t>(x) * 4;
-                std::int32_t* acc = cur + 3 * x;
-                if (p[3] == 0) {
-                    // Transparent: the nearest colour of its own colour; the
-                    // error that reached it is dropped and it passes none on.
-                    acc[0] = acc[1] = acc[2] = 0;
-                    erow[3 * x] = erow[3 * x + 1] = erow[3 * x + 2] = 0;
-                    const std::uint32_t q = job.colours[f->find(static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16))];
-                    for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(q >> (8 * c));
-                    continue;
-                }
-                const std::uint32_t rgb = static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
-                const std::int32_t own[3] = {linear[p[0]], linear[p[1]], linear[p[2]]};
-                const std::int32_t* aim = ownaims ? own : aims->find(rgb);
-                std::int32_t v[3];
-                std::uint32_t k = 0;
-                bool outside = false;
-                for (int c = 0; c < 3; ++c) {
-                    // Arithmetic shift: rounds the four-fold sum the same way on every machine.
-                    v[c] = std::clamp(aim[c] + ((acc[c] + 2) >> 2), -undershoot, one + overshoot);
-                    acc[c] = 0;
-                    outside |= v[c] < 0 || v[c] > one;
-                    k |= tobyte(starts, std::clamp(v[c], 0, one)) << (8 * c);
-                }
-                int pick;
-                if (outside && extended) {
-                    int place[3];
-                    for (int c = 0; c < 3; ++c) place[c] = placeof(v[c], k >> (8 * c) & 0xFF);
-                    pick = f->findout(place);
-                } else {
-                    pick = f->find(k);
-                }
-                const std::uint32_t q = job.colours[pick];
-                irow[x] = static_cast<std::uint8_t>(pick);
-                std::int32_t* next = acc + 3 * dir;
-                std::int32_t* under = below + 3 * x;
-                std::int32_t* behind = under - 3 * dir;
-                for (int c = 0; c < 3; ++c) {
-                    const int qb = static_cast<int>(q >> (8 * c) & 0xFF);
-                    p[c] = static_cast<unsigned char>(qb);
-                    const std::int32_t e = v[c] - linear[qb];
-                    erow[3 * x + static_cast<std::size_t>(c)] = linear[qb] - aim[c];
-                    next[c] += 2 * e;
-                    under[c] += e;
-                    behind[c] += e;
-                }
-            }
+            diffuserow(job, *f, *aims, starts, row, cur, below, back, erow, irow, ownaims, extended);
             // What ran off the ends of this row goes nowhere; the margins start the next row clean.
             for (int c = 0; c < 3; ++c) cur[-3 + c] = cur[3 * job.width + c] = 0;
             takerow(*rf, fy - start, fy < first ? nullptr : row);

@@ -86,8 +86,9 @@ struct colourset {
 
 // Adds the distinct RGBA values of npx pixels to set in first-met order and,
 // when idx is not null, writes the index of each pixel. Returns the number
-// in the set, or -1 at the 257th distinct value.
-int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal, colourset& set)
+// in the set, or -1 at the 257th distinct value. Untraced in a fuzz build:
+// its compares are of pixel values, millions of them.
+NOTRACE int scancolours(const unsigned char* img, std::size_t npx, unsigned char* idx, std::uint32_t* pal, colourset& set)
 {
     for (std::size_t i = 0; i < npx;) {
         std::uint32_t c;

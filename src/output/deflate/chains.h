@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "common.h"
 #include "output/deflate/encoder.h"
 
 namespace kolvik::encoder {
@@ -167,9 +168,11 @@ using smallchains = chainsof<std::uint16_t>;  // a stream of fewer than 65,536 b
 // the first that reaches nice (the lookahead clips it near the end). The
 // first candidate is compared whatever its distance, as zlib's do-while
 // does (its caller has checked it). Returns best when no candidate is longer
-// than it (at untouched). Reads up to 7 bytes past s + nice.
+// than it (at untouched). Reads up to 7 bytes past s + nice. Untraced in a
+// fuzz build: its byte compares are of data any bytes are valid for, and
+// traced they were nearly all of a large image's fuzzed run.
 template <class C>
-inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t limit, std::size_t s,
+NOTRACE inline unsigned longest(const bytesat d, const C& c, unsigned h, std::size_t limit, std::size_t s,
                         unsigned best, unsigned nice, unsigned chain, std::size_t& at, std::uint64_t& walked)
 {
     if (best >= nice) return best;
