@@ -437,10 +437,52 @@ TEST(encoder, very_compressible_data_on_threads_gives_the_same_bytes)
             kolvik::encodedrop = 0;
         }
     }
-    // A photo keeps the workers' parse as it was.
-    image im(1800, 1400, 1, [](std::size_t i, int x, int y) { return photo(i, x, y, 24); });
-    byours(im, 5);
-    EXPECT_EQ(kolvik::fromrecords, 0u) << "indexed photo";
+}
+
+// Photos on threads: the replay takes the workers' answers without reading
+// or keeping its chains there either, and catches them up where it searches
+// itself: at each segment's start, where a worker's parse (from the
+// segment's first byte, as if after a match) is not yet in step with zlib's,
+// and where records are missing (dropped here every so many, so that the
+// catch-ups fall in the middle of segments, over short and long gaps).
+// libpng's bytes at every thread count, in place and rows apart, and the
+// path taken over the runs on threads of a case (one thread has no records).
+TEST(encoder, photos_on_threads_take_records_without_the_replays_chains)
+{
+    struct tcase {
+        const char* what;
+        int w, h, bpp;
+        std::function<unsigned(std::size_t, int, int)> fn;
+    };
+    const std::vector<tcase> cases = {
+        {"indexed photo", 1800, 1400, 1, [](std::size_t i, int x, int y) { return photo(i, x, y, 24); }},
+        {"RGBA photo", 900, 800, 4, [](std::size_t i, int x, int y) { return photo(i, x, y, 256); }},
+        {"noise of 6 values (long chains)", 1200, 1000, 1, [](std::size_t i, int, int) { return noise(i, 15) % 6; }},
+        {"noise with small window stretches", 3000, 900, 1,
+         [](std::size_t i, int x, int) { return unsigned(x % 37 == 0 ? noise(i, 16) & 255 : x % 11); }},
+    };
+    for (const tcase& c : cases) {
+        image im(c.w, c.h, c.bpp, c.fn);
+        ASSERT_GT(im.size(), std::size_t{1} << 20) << c.what << ": large enough for threads";
+        const bytevec want = bylibpng(im);
+        for (const int drop : {0, 3, 5000}) {
+            kolvik::encodedrop = drop;
+            std::size_t taken = 0;
+            for (int t : drop == 0 ? std::vector<int>{1, 2, 5, 16} : std::vector<int>{2, 5}) {
+                for (bool whole : {true, false}) {
+                    EXPECT_TRUE(byours(im, t, nullptr, whole) == want)
+                        << c.what << ", " << t << " thread(s)" << (whole ? "" : ", rows apart") << ", every " << drop
+                        << " dropped";
+                    if (t > 1) taken += kolvik::fromrecords;
+                    if (t == 1) {
+                        EXPECT_EQ(kolvik::fromrecords, 0u) << c.what << ", one thread";
+                    }
+                }
+            }
+            EXPECT_GT(taken, 0u) << c.what << ", every " << drop << " dropped: the replay read its chains throughout";
+            kolvik::encodedrop = 0;
+        }
+    }
 }
 
 // Records made with the other chain length than the replay's. A worker
@@ -578,16 +620,16 @@ TEST(encoder, records_made_with_the_other_chain_length_are_not_taken)
         // On the compressible path a worker's parse starts at its first
         // segment, as on the other, not before it.
         if (flat) kolvik::encodeoverlap = 0;
+        std::size_t taken = 0;
         for (int t : {2, 5, 16}) {
             for (bool whole : {true, false}) {
                 EXPECT_TRUE(byours(im, t, nullptr, whole) == want) << t << " thread(s)" << (whole ? "" : ", rows apart");
-                if (flat) {
-                    EXPECT_GT(kolvik::fromrecords, 0u) << t << " threads: not the path for such data";
-                } else {
-                    EXPECT_EQ(kolvik::fromrecords, 0u) << t << " threads: not the path for photos";
-                }
+                taken += kolvik::fromrecords;
             }
         }
+        // Both paths take the other records (so the segments' first bytes
+        // were theirs to refuse).
+        EXPECT_GT(taken, 0u) << "no record taken";
         kolvik::encodeoverlap = -1;
     }
 }

@@ -3,10 +3,10 @@
 // and records the searches it made; the replay takes a record only where it
 // is provably zlib's answer, and searches itself elsewhere. Whatever the
 // workers guess, only how often a record is taken changes, never a byte.
-// For data that compresses very well the workers also record where no
-// search is made, and the replay leaves its hash chains be while records
-// answer it (inserting every position is then most of its work), catching
-// them up from the window before it searches itself.
+// The workers also record where no search is made, and the replay leaves
+// its hash chains be while records answer it (reading a chain's head and
+// inserting every position are then most of its work), catching them up
+// from the window before it searches itself.
 #include <zlib.h>
 
 #include <algorithm>
@@ -225,7 +225,7 @@ struct deflater {
 
     // deflate.c's deflate_slow, one call: returns when it needs more input
     // (or, finishing, at the end). Compiled apart with plan.marks, so that
-    // the loop without it stays as it was.
+    // the loop on one thread stays as it was.
     void slow(bool finish)
     {
         if (marks) slowof<true>(finish);
@@ -432,11 +432,14 @@ int encodeidat(std::FILE* fp, const source& src)
             p.next.store(p.first);
             p.replaying.store(p.first);
             const bool compressible = s.walked < walkedperbyte * done;
+            // Photos too: where the replay reads its chains only to take a
+            // record, it is the thread the others wait for (an RGBA photo on
+            // 15 processors), or the one that searches less (on two).
+            p.marks = true;
+            p.drop = static_cast<unsigned>(std::max(encodedrop, 0));
             if (compressible) {
                 p.overlap = encodeoverlap >= 0 ? static_cast<std::size_t>(encodeoverlap) : overlapbytes;
-                p.marks = true;
                 p.run = segmentrun;
-                p.drop = static_cast<unsigned>(std::max(encodedrop, 0));
             }
             p.ahead = (2 * static_cast<std::size_t>(threads) + 2) * p.run;
             p.recbudget = recbudget;
