@@ -99,13 +99,6 @@ protected:
         kolvik::mixbudget = std::size_t{48} << 20;
         kolvik::dithering = 0;
         kolvik::loadedframes = 1;
-        kolvik::mixwidely = widehere();
-    }
-    // As the program found it at start, before any test changed it.
-    static bool widehere()
-    {
-        static const bool found = kolvik::mixwidely;
-        return found;
     }
     static words dither(words img, int w, int h, int frameheight, const words& pal, bool cie76 = false,
                         std::string* out = nullptr)
@@ -174,37 +167,6 @@ TEST_F(patterntest, mixes_are_palette_entries_darkest_first)
             if (i) {
                 EXPECT_LE(mp.e[mix[i - 1]].lightrank, mp.e[mix[i]].lightrank) << i;
             }
-        }
-    }
-}
-
-TEST_F(patterntest, the_avx2_build_of_the_mixes_gives_the_plain_build_s_mixes)
-{
-    if (!widehere()) GTEST_SKIP() << "this processor has no AVX2: only the plain build runs here";
-    // 256 entries: more than the candidates a mix is drawn from.
-    words many;
-    std::mt19937 rng(7);
-    for (int k = 0; k < 256; ++k) many.push_back((rng() & 0xFFFFFFu) | 0xFF000000u);
-    const words five = {word(0, 0, 0), word(255, 255, 255), word(200, 40, 30), word(20, 160, 60), word(30, 50, 220)};
-    struct tcase { const char* why; const words& pal; };
-    const tcase cases[] = {{"black and white", blackwhite}, {"five", five},    {"db16", db16},
-                           {"built-in", builtin},            {"256 random", many}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        kolvik::mixpal mp;
-        kolvik::prepmix(mp, static_cast<int>(c.pal.size()), c.pal.data());
-        std::mt19937 pick(11);
-        for (int i = 0; i < 600; ++i) {
-            // Random colours, then greys and the corners of the cube.
-            std::uint32_t rgb = pick() & 0xFFFFFFu;
-            if (i >= 500) rgb = i < 592 ? static_cast<std::uint32_t>((i - 500) * 255 / 91) * 0x010101u
-                                        : (i & 1 ? 0xFFu : 0) | (i & 2 ? 0xFF00u : 0) | (i & 4 ? 0xFF0000u : 0);
-            std::uint8_t wide[kolvik::mixlen], plain[kolvik::mixlen];
-            kolvik::mixwidely = true;
-            kolvik::mixof(mp, rgb, wide);
-            kolvik::mixwidely = false;
-            kolvik::mixof(mp, rgb, plain);
-            ASSERT_EQ(0, std::memcmp(wide, plain, sizeof wide)) << std::hex << rgb;
         }
     }
 }

@@ -372,13 +372,7 @@ void prepmix(mixpal& mp, int n, const std::uint32_t* colours)
 // makes a mix cheap enough for a photo's hundreds of thousands of colours.
 constexpr int exactpicks = 2;
 
-namespace {
-
-// The body of a mix, compiled twice below: once for any x86-64 and once for
-// processors with AVX2, which run the loops over the candidates four
-// entries at a time. Each lane does the same operations in the same order
-// (no fused multiply-add), so both give the same mix to the bit.
-[[gnu::always_inline]] inline void mixbody(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
+NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
 {
     const std::int32_t cr = lintable[rgb & 0xFF], cg = lintable[rgb >> 8 & 0xFF], cb = lintable[rgb >> 16 & 0xFF];
     const std::array<double, 3> want = labof(cr, cg, cb);
@@ -506,42 +500,6 @@ namespace {
     int i = 0;
     for (int o = 0; o < m; ++o)
         for (int c = 0; c < count[order[o]]; ++c) mix[i++] = static_cast<std::uint8_t>(choice[order[o]]);
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KOLVIK_MIXWIDE 1
-[[gnu::target("avx2"), gnu::flatten]] NOTRACE void mixwide(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
-{
-    mixbody(mp, rgb, mix);
-}
-
-bool widefound()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-#endif
-
-NOTRACE void mixnarrow(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix) { mixbody(mp, rgb, mix); }
-
-}  // namespace
-
-#ifdef KOLVIK_MIXWIDE
-bool mixwidely = widefound();
-#else
-bool mixwidely = false;
-#endif
-
-NOTRACE void mixof(const mixpal& mp, std::uint32_t rgb, std::uint8_t* mix)
-{
-#ifdef KOLVIK_MIXWIDE
-    if (mixwidely) {
-        mixwide(mp, rgb, mix);
-        return;
-    }
-#endif
-    mixnarrow(mp, rgb, mix);
 }
 
 }  // namespace kolvik

@@ -69,8 +69,4 @@ void forranks(const colourranks& cr, int parts, const std::function<void(std::ui
 // once; past it (or without the memory) mixes are kept for recent colours only.
 extern std::size_t mixbudget;
 
-// Whether mixes take the AVX2 build of their loops (true where the processor
-// has it); a test sets it false to check that the plain build gives the same.
-extern bool mixwidely;
-
 }  // namespace kolvik
