@@ -95,25 +95,30 @@ int bandat(int height, int parts, int t) { return static_cast<int>(static_cast<s
 
 // Recent colours: a direct-mapped cache of 1,024 mixes for each band. A
 // slot's mix is the next one free in a pool, so that a sprite's few colours
-// touch one stack page of mixes, not one each (a page a run touches is a
-// page fault).
+// touch one stack page of mixes, not one each; the keys, the slots' places
+// and the pool lie together from the start of a page, so that a small
+// image's cache takes two pages (a page a run touches is a page fault).
 constexpr int recentslots = 1024;
+
+struct alignas(4096) recentcache {
+    std::uint32_t keys[recentslots];
+    std::uint16_t at[recentslots];
+    std::uint8_t pool[recentslots * mixlen];
+};
 
 void byrecent(const job& j, int parts)
 {
     forparts(parts, [&](int t) {
-        std::uint32_t keys[recentslots];
-        std::uint16_t at[recentslots];
-        std::uint8_t pool[recentslots * mixlen];
+        recentcache c;
         int used = 0;
-        std::fill_n(keys, recentslots, 0xFFFFFFFFu);
+        std::fill_n(c.keys, recentslots, 0xFFFFFFFFu);
         paintrows(j, bandat(j.height, parts, t), bandat(j.height, parts, t + 1), t == 0,
                   [&](std::uint32_t key) -> const std::uint8_t* {
                       const std::uint32_t slot = (key * 0x9E3779B1u) >> 22;
-                      if (keys[slot] == 0xFFFFFFFFu) at[slot] = static_cast<std::uint16_t>(used++);
-                      std::uint8_t* mix = pool + static_cast<std::size_t>(at[slot]) * mixlen;
-                      if (keys[slot] != key) {
-                          keys[slot] = key;
+                      if (c.keys[slot] == 0xFFFFFFFFu) c.at[slot] = static_cast<std::uint16_t>(used++);
+                      std::uint8_t* mix = c.pool + static_cast<std::size_t>(c.at[slot]) * mixlen;
+                      if (c.keys[slot] != key) {
+                          c.keys[slot] = key;
                           mixof(*j.mp, key, mix);
                       }
                       return mix;
