@@ -327,6 +327,9 @@ NOTRACE void movepicks(const mixpal& mp, const int* choice, int m, int* count, c
                 if (b == a) continue;
                 const double dl = off[0] + (s.v[b][0] - s.v[a][0]) * per, da = off[1] + (s.v[b][1] - s.v[a][1]) * per,
                              db = off[2] + (s.v[b][2] - s.v[a][2]) * per;
+                // The ripple only adds to the error of the mean: a move whose
+                // mean alone is no better than the best so far is not judged.
+                if (!((dl * dl + da * da) + db * db < best)) continue;
                 const double e = judged(bs, a, b, dl, da, db);
                 if (e < best) {
                     best = e;

@@ -93,27 +93,50 @@ int partsof(std::size_t pixels)
 
 int bandat(int height, int parts, int t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / parts); }
 
-// Recent colours: a direct-mapped cache of 1,024 mixes for each band. A
-// slot's mix is the next one free in a pool, so that a sprite's few colours
-// touch one stack page of mixes, not one each (a page a run touches is a
-// page fault).
+// Recent colours, for each band: first a table that keeps the mixes of the
+// first 192 colours met for good (open addressing over 256 slots), then a
+// direct-mapped cache of 1,024 mixes, whose keys are set only when the
+// table is full. The table and its mixes lie at the start of a page: a
+// sprite's few colours touch that one page (a page a run touches is a page
+// fault, and this one takes none of the cache's others). What is kept changes
+// no byte: a mix depends on its colour alone.
+constexpr int firstslots = 256, firstmost = 192;
 constexpr int recentslots = 1024;
+
+struct alignas(4096) recentcache {
+    std::uint32_t firstkeys[firstslots];  // 0xFFFFFFFF: empty (a key has 24 bits)
+    std::uint8_t firstat[firstslots];     // the mix's place in the pool
+    std::uint8_t pool[(firstmost + recentslots) * mixlen];  // the table's mixes, then the cache's by slot
+    std::uint32_t keys[recentslots];
+};
 
 void byrecent(const job& j, int parts)
 {
     forparts(parts, [&](int t) {
-        std::uint32_t keys[recentslots];
-        std::uint16_t at[recentslots];
-        std::uint8_t pool[recentslots * mixlen];
+        recentcache c;
         int used = 0;
-        std::fill_n(keys, recentslots, 0xFFFFFFFFu);
+        bool full = false;
+        std::fill_n(c.firstkeys, firstslots, 0xFFFFFFFFu);
         paintrows(j, bandat(j.height, parts, t), bandat(j.height, parts, t + 1), t == 0,
                   [&](std::uint32_t key) -> const std::uint8_t* {
+                      if (!full) {
+                          std::uint32_t h = (key * 0x9E3779B1u) >> 24;
+                          for (; c.firstkeys[h] != 0xFFFFFFFFu; h = (h + 1) & (firstslots - 1))
+                              if (c.firstkeys[h] == key) return c.pool + static_cast<std::size_t>(c.firstat[h]) * mixlen;
+                          if (used < firstmost) {
+                              c.firstkeys[h] = key;
+                              c.firstat[h] = static_cast<std::uint8_t>(used);
+                              std::uint8_t* mix = c.pool + static_cast<std::size_t>(used++) * mixlen;
+                              mixof(*j.mp, key, mix);
+                              return mix;
+                          }
+                          full = true;
+                          std::fill_n(c.keys, recentslots, 0xFFFFFFFFu);
+                      }
                       const std::uint32_t slot = (key * 0x9E3779B1u) >> 22;
-                      if (keys[slot] == 0xFFFFFFFFu) at[slot] = static_cast<std::uint16_t>(used++);
-                      std::uint8_t* mix = pool + static_cast<std::size_t>(at[slot]) * mixlen;
-                      if (keys[slot] != key) {
-                          keys[slot] = key;
+                      std::uint8_t* mix = c.pool + static_cast<std::size_t>(firstmost + slot) * mixlen;
+                      if (c.keys[slot] != key) {
+                          c.keys[slot] = key;
                           mixof(*j.mp, key, mix);
                       }
                       return mix;
