@@ -161,14 +161,17 @@ unsigned otherstart(int x, int tail)
     return 100 + noise(static_cast<std::size_t>(x), 11) % 156;
 }
 
+// A case of a table: a w x h image of bpp bytes a pixel whose x-th byte of
+// row y, the i-th of the whole, is fn(i, x, y).
+struct imagecase {
+    const char* what;
+    int w, h, bpp;
+    std::function<unsigned(std::size_t, int, int)> fn;
+};
+
 TEST(encoder, edge_cases_are_libpngs_bytes)
 {
-    struct edge {
-        const char* what;
-        int w, h, bpp;
-        std::function<unsigned(std::size_t, int, int)> fn;
-    };
-    const std::vector<edge> cases = {
+    const std::vector<imagecase> cases = {
         {"one pixel, indexed", 1, 1, 1, [](std::size_t, int, int) { return 0u; }},
         {"one pixel, RGBA", 1, 1, 4, [](std::size_t i, int, int) { return unsigned(i * 80); }},
         {"one row", 3000, 1, 1, [](std::size_t i, int, int) { return noise(i / 7, 1) % 5; }},
@@ -206,7 +209,7 @@ TEST(encoder, edge_cases_are_libpngs_bytes)
         {"the bytes ending at the best length after other first bytes (best 23)", 400, 1, 1,
          [](std::size_t, int x, int) { return otherstart(x, 20); }},
     };
-    for (const edge& c : cases) {
+    for (const imagecase& c : cases) {
         image im(c.w, c.h, c.bpp, c.fn);
         expectsame(im, c.what);
     }
@@ -449,19 +452,14 @@ TEST(encoder, very_compressible_data_on_threads_gives_the_same_bytes)
 // path taken over the runs on threads of a case (one thread has no records).
 TEST(encoder, photos_on_threads_take_records_without_the_replays_chains)
 {
-    struct tcase {
-        const char* what;
-        int w, h, bpp;
-        std::function<unsigned(std::size_t, int, int)> fn;
-    };
-    const std::vector<tcase> cases = {
+    const std::vector<imagecase> cases = {
         {"indexed photo", 1800, 1400, 1, [](std::size_t i, int x, int y) { return photo(i, x, y, 24); }},
         {"RGBA photo", 900, 800, 4, [](std::size_t i, int x, int y) { return photo(i, x, y, 256); }},
         {"noise of 6 values (long chains)", 1200, 1000, 1, [](std::size_t i, int, int) { return noise(i, 15) % 6; }},
         {"noise with small window stretches", 3000, 900, 1,
          [](std::size_t i, int x, int) { return unsigned(x % 37 == 0 ? noise(i, 16) & 255 : x % 11); }},
     };
-    for (const tcase& c : cases) {
+    for (const imagecase& c : cases) {
         image im(c.w, c.h, c.bpp, c.fn);
         ASSERT_GT(im.size(), std::size_t{1} << 20) << c.what << ": large enough for threads";
         const bytevec want = bylibpng(im);
