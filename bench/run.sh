@@ -199,8 +199,14 @@ if [ ! -f "$IN/real20.jpg" ] && echo "$INPUTS" | grep -qw real20; then
     cp "$WORK/deb/x/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg" "$IN/real20.jpg"
     rm -rf "$WORK/deb"
 fi
-[ -f "$IN/pixelart.png" ] || { say "making the pixel art"; $PY "$WORK/makeinputs.py" "$IN" pixelart; }
-[ -f "$IN/sprites/s0999.png" ] || { say "making 1,000 sprites"; $PY "$WORK/makeinputs.py" "$IN" sprites; }
+if [ ! -f "$IN/pixelart.png" ] && echo "$INPUTS" | grep -qw pixelart; then
+    say "making the pixel art"
+    $PY "$WORK/makeinputs.py" "$IN" pixelart
+fi
+if [ ! -f "$IN/sprites/s0999.png" ] && echo "$INPUTS" | grep -qw sprites; then
+    say "making 1,000 sprites"
+    $PY "$WORK/makeinputs.py" "$IN" sprites
+fi
 
 # --- runs --------------------------------------------------------------------
 palargs() {  # kolvik's palette option for a palette name
