@@ -50,10 +50,8 @@ protected:
     void TearDown() override { reset(); }
     static void reset()
     {
-        kolvik::cie76count = 0;
-        kolvik::verbosity = 0;
+        kt::restoreremapsettings();
         kolvik::nearestlevel = 2;
-        kolvik::remapthreads = 0;
     }
     // convpal on a copy; returns the new pixels and what it printed.
     static pixels remap(pixels img, int w, int h, const std::vector<std::uint32_t>& pal, bool cie76,

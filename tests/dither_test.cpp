@@ -70,12 +70,7 @@ protected:
     void TearDown() override { reset(); }
     static void reset()
     {
-        kolvik::cie76count = 0;
-        kolvik::verbosity = 0;
-        kolvik::dithering = 0;
-        kolvik::remapthreads = 0;
-        kolvik::loadedframes = 1;
-        kolvik::aimbudget = std::size_t{32} << 20;
+        kt::restoreremapsettings();
         kolvik::nearestlevel = 2;
     }
     // convpal with option letter how ('d', 'b' or 0) on a copy holding

@@ -92,14 +92,7 @@ class patterntest : public testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
-    static void reset()
-    {
-        kolvik::cie76count = 0;
-        kolvik::remapthreads = 0;
-        kolvik::mixbudget = std::size_t{48} << 20;
-        kolvik::dithering = 0;
-        kolvik::loadedframes = 1;
-    }
+    static void reset() { kt::restoreremapsettings(); }
     static words dither(words img, int w, int h, int frameheight, const words& pal, bool cie76 = false,
                         std::string* out = nullptr)
     {

@@ -20,14 +20,7 @@ class refinetest : public testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
-    static void reset()
-    {
-        kolvik::cie76count = 0;
-        kolvik::verbosity = 0;
-        kolvik::dithering = 0;
-        kolvik::remapthreads = 0;
-        kolvik::loadedframes = 1;
-    }
+    static void reset() { kt::restoreremapsettings(); }
 };
 
 // A sprite of w by h: an ellipse of noisy colour whose rows start and end

@@ -17,6 +17,12 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "cli/cli.h"
+#include "colour/colour.h"
+#include "colour/pattern.h"
+#include "colour/reach.h"
+#include "input/input.h"
+
 namespace kt {
 
 std::vector<std::string> regressinputs(const std::vector<regressinput>& all, bool write)
@@ -391,6 +397,18 @@ std::string progress(int height)
         s += line;
     }
     return s + "\rDone.           \r\n";
+}
+
+void restoreremapsettings()
+{
+    kolvik::cie76count = 0;
+    kolvik::verbosity = 0;
+    kolvik::dithering = 0;
+    kolvik::remapthreads = 0;
+    kolvik::nearestlevel = 1;
+    kolvik::loadedframes = 1;
+    kolvik::aimbudget = std::size_t{32} << 20;
+    kolvik::mixbudget = std::size_t{48} << 20;
 }
 
 }  // namespace kt

@@ -132,4 +132,8 @@ std::string capturestdout(const std::function<void()>& fn);
 // The progress lines a remap of height rows prints, "Done." included.
 std::string progress(int height);
 
+// The settings a remap reads are process-wide: puts each back as a fresh
+// process has it (fixtures call it before and after each test).
+void restoreremapsettings();
+
 }  // namespace kt
