@@ -25,6 +25,12 @@ struct freer   { void operator()(void* p) const noexcept { std::free(p); } };
 using fileptr = std::unique_ptr<std::FILE, fcloser>;
 using heapbuf = std::unique_ptr<unsigned char[], freer>;  // from stbi_load*, malloc
 
+// Asks for a large block's pages to be 2 MiB ones where the kernel leaves
+// that to the program (pages.cpp); before the block is first written.
+void bigpages(void* p, std::size_t n);
+// Faults in bytes [from, to) of block for writing, ahead of the writes.
+void prefault(unsigned char* block, std::size_t from, std::size_t to);
+
 // The processors this process may run on (its affinity mask), at least 1.
 int processors();
 

@@ -31,6 +31,13 @@ answermap::~answermap()
     if (at) munmap(at, tablebytes);
 }
 
+void answerpages(const answermap& map, std::size_t pixels, int t, int count)
+{
+    if (!map.at || pixels < wholetablepixels || count < 2) return;
+    prefault(map.at, tablebytes * static_cast<std::size_t>(t) / static_cast<std::size_t>(count),
+             tablebytes * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(count));
+}
+
 void storeanswer(unsigned char* table, std::uint32_t key, int k)
 {
     std::atomic_ref<unsigned char>(table[key]).store(static_cast<unsigned char>((k + 1) & 0xFF),
@@ -204,7 +211,10 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
     }
     const int parts = threadsfor(pixels);
     auto band = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / parts); };
-    forparts(parts, [&](int t) { remapband(job, band(t), band(t + 1), t == 0); });
+    forparts(parts, [&](int t) {
+        answerpages(table, pixels, t, parts);
+        remapband(job, band(t), band(t + 1), t == 0);
+    });
     for (int r = band(1); r < height; ++r) showrow(r, height);
     return true;
 }

@@ -71,10 +71,4 @@ int jpegscanthreads(std::uint64_t pixels);
 // Whether a JPEG's scans cannot cover the frame it declares.
 bool jpegshort(const source& src);
 
-// Asks for a large block's pages to be 2 MiB ones where the kernel leaves
-// that to the program (pngrows.cpp); before the block is first written.
-void bigpages(void* p, std::size_t n);
-// Faults in bytes [from, to) of block for writing, ahead of the writes.
-void prefault(unsigned char* block, std::size_t from, std::size_t to);
-
 }  // namespace kolvik
