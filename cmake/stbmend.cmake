@@ -168,6 +168,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/stbmend/png.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/stbmend/jpegparts.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/stbmend/jpegscans.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/stbmend/jpegrows.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/stbmend/jpegahead.cmake)
 
 file(WRITE ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp "${stb_text}")
 configure_file(${CMAKE_BINARY_DIR}/gen/stb_image_mended.h.tmp ${CMAKE_BINARY_DIR}/gen/stb_image_mended.h COPYONLY)

@@ -67,6 +67,12 @@ extern int decodepartslast;
 // (jpegscans.cpp); 0 when they were decoded one after another.
 extern int decodescanslast;
 
+// A baseline JPEG's blocks faulted in on a thread while it decodes
+// (jpegahead.cpp): jpegahead false turns that off (for tests), and
+// jpegaheadlast says whether the last JPEG decode had the thread.
+extern bool jpegahead;
+extern bool jpegaheadlast;
+
 // The parts of a decode step over this many pixels: one for each 2^19, up
 // to 8, as the remap takes them; a test hook's count (forced > 0) instead.
 int decodepartsfor(std::size_t pixels, int forced);
