@@ -65,6 +65,8 @@ struct remapjob {
     unsigned char* img;
     int width, height;
     unsigned char* table;
+    const answermap* map;
+    std::size_t pixels;
     const palsearch* search;
     std::uint32_t bytergb[256];
 };
@@ -136,7 +138,7 @@ int lookup(const remapjob& job, unsigned char* p, int len, std::uint32_t& prevke
 // The second pass: answers for the noted pixels, found once per colour. The
 // colours still without one are gathered first and searched one after the
 // other before any answer is stored, so no search waits on another's store.
-void resolve(const remapjob& job, unsigned char* p, const pendingpx* pend, int m)
+int resolve(const remapjob& job, unsigned char* p, const pendingpx* pend, int m)
 {
     unsigned char* top = job.table + answerbytes;
     std::uint32_t fresh[chunkpixels];
@@ -157,13 +159,20 @@ void resolve(const remapjob& job, unsigned char* p, const pendingpx* pend, int m
         word = (word & 0xFF000000u) | job.bytergb[loadbyte(job.table + pend[i].key)];
         std::memcpy(q, &word, 4);
     }
+    return u;
 }
 
-// Rows from..to - 1, chunk by chunk, each row's progress line first when show is set.
-void remapband(const remapjob& job, int from, int to, bool show)
+// A band that has met this many colours new to the table belongs to an
+// image that meets most of it: its part makes its share writable then.
+constexpr int manycolours = 1024;
+
+// Rows from..to - 1, chunk by chunk, each row's progress line first when
+// show is set; the band of part t of count.
+void remapband(const remapjob& job, int from, int to, bool show, int t, int count)
 {
     pendingpx pend[chunkpixels];
     std::uint32_t prevkey = 0xFFFFFFFFu, prevrgb = 0;
+    int met = 0;
     for (int r = from; r < to; ++r) {
         if (show) showrow(r, job.height);
         unsigned char* row = job.img + static_cast<std::size_t>(r) * static_cast<std::size_t>(job.width) * 4;
@@ -171,7 +180,8 @@ void remapband(const remapjob& job, int from, int to, bool show)
             const int m = lookup(job, row + static_cast<std::size_t>(x) * 4, std::min(job.width - x, chunkpixels),
                                  prevkey, prevrgb, pend);
             if (m) {
-                resolve(job, row + static_cast<std::size_t>(x) * 4, pend, m);
+                const int fresh = resolve(job, row + static_cast<std::size_t>(x) * 4, pend, m);
+                if (met < manycolours && (met += fresh) >= manycolours) answerpages(*job.map, job.pixels, t, count);
                 prevkey = 0xFFFFFFFFu;
             }
         }
@@ -204,6 +214,8 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
     job.width = width;
     job.height = height;
     job.table = table.at;
+    job.map = &table;
+    job.pixels = pixels;
     job.search = &s;
     for (int b = 0; b < 256; ++b) {
         const int k = b == 0 ? 255 : b - 1;
@@ -211,10 +223,7 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
     }
     const int parts = threadsfor(pixels);
     auto band = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / parts); };
-    forparts(parts, [&](int t) {
-        answerpages(table, pixels, t, parts);
-        remapband(job, band(t), band(t + 1), t == 0);
-    });
+    forparts(parts, [&](int t) { remapband(job, band(t), band(t + 1), t == 0, t, parts); });
     for (int r = band(1); r < height; ++r) showrow(r, height);
     return true;
 }

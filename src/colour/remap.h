@@ -68,11 +68,12 @@ struct answermap {
     answermap& operator=(const answermap&) = delete;
 };
 
-// A large image meets most of the table, and on threads a page first read
-// (mapped to the kernel's zero page) and then written costs a second fault
-// and a TLB flush on every processor the run is on: from this many pixels,
-// part t of count (at least 2) makes its share of the table's pages
-// writable before it starts.
+// A large colourful image meets most of the table, and on threads a page
+// first read (mapped to the kernel's zero page) and then written costs a
+// second fault and a TLB flush on every processor the run is on: from this
+// many pixels, part t of count (at least 2) makes its share of the table's
+// pages writable at once, the plain remap's once its band has met many
+// colours, the dithered one's before it starts.
 constexpr std::size_t wholetablepixels = std::size_t{1} << 22;
 void answerpages(const answermap& map, std::size_t pixels, int t, int count);
 

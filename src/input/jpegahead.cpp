@@ -45,14 +45,17 @@ void faultin(const ahead& a)
 }  // namespace
 }  // namespace kolvik
 
-// Starts faulting in the count blocks (the first planes of them written
-// together, the component planes; then the output when it is there), or does nothing and returns null: on one
-// processor, for small blocks, or when no thread can be had.
+// Starts faulting in the count blocks (the first planes of them, the
+// component planes, written together; then the output when it is there),
+// or does nothing and returns null: on one processor, for small blocks, for
+// a decode held to one thread, or when no thread can be had.
 extern "C" void* kolvik_jpegahead(unsigned char** blocks, const std::size_t* bytes, int planes, int count)
 {
     using namespace kolvik;
     jpegaheadlast = false;
-    if (!jpegahead || planes < 0 || planes > count || count < 1 || count > mostblocks || processors() < 2)
+    // One decode thread asked for (the decodethreads hook): no thread more.
+    if (!jpegahead || decodethreads == 1 || planes < 0 || planes > count || count < 1 || count > mostblocks ||
+        processors() < 2)
         return nullptr;
     std::size_t total = 0;
     for (int k = 0; k < count; ++k) total += bytes[k];
