@@ -227,21 +227,11 @@ bytevec onedistance(const bytevec& raw, int distword)
     return b.done();
 }
 
-struct loaded {
-    bool ok = false;
-    bytevec px;
-    int w = 0, h = 0;
-};
-
-loaded loadbytes(const bytevec& file)
+kt::loaded loadbytes(const bytevec& file)
 {
     kt::tempdir dir;
     kt::writefile(dir / "t.png", file);
-    loaded r;
-    kolvik::heapbuf px = kolvik::loadimg((dir / "t.png").c_str(), r.w, r.h);
-    r.ok = px != nullptr;
-    if (px) r.px.assign(px.get(), px.get() + static_cast<std::size_t>(r.w) * r.h * 4);
-    return r;
+    return kt::loadfile(dir / "t.png");
 }
 
 // What loading gives: refused; loaded, the stream inflated by stb's
@@ -403,7 +393,7 @@ TEST(inflate, crafted_streams_load_as_stb_reads_them)
                 SCOPED_TRACE(split ? "in IDAT chunks of 7 bytes and an empty one" : "in one IDAT chunk");
                 kolvik::stbinflateonly = stbonly == 1;
                 const long before = kolvik::libinflated;
-                const loaded r = loadbytes(pngof(imgw, c.rows, 8, 2, 0, c.stream, split ? 7 : 0, split == 1));
+                const kt::loaded r = loadbytes(pngof(imgw, c.rows, 8, 2, 0, c.stream, split ? 7 : 0, split == 1));
                 kolvik::stbinflateonly = false;
                 const bool lib = kolvik::libinflated != before;
                 const bool loads = c.out == bystb || c.out == bylib || (c.out == named && !stbonly);

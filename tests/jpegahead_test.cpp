@@ -49,23 +49,19 @@ bytevec makejpeg(int w, int h, int quality)
     return out;
 }
 
+// The load with the thread allowed or not, and whether it had one.
 struct loaded {
-    bool ok = false;
+    kt::loaded got;
     bool ahead = false;
-    int w = 0, h = 0;
-    bytevec px;
 };
 
 loaded load(const std::string& path, bool ahead)
 {
     kolvik::jpegahead = ahead;
     loaded r;
-    kolvik::heapbuf px = kolvik::loadimg(path.c_str(), r.w, r.h);
+    r.got = kt::loadfile(path);
     r.ahead = kolvik::jpegaheadlast;
     kolvik::jpegahead = true;
-    if (!px) return r;
-    r.ok = true;
-    r.px.assign(px.get(), px.get() + static_cast<std::size_t>(r.w) * r.h * 4);
     return r;
 }
 
@@ -119,10 +115,10 @@ TEST(jpegahead, baseline_jpegs_decode_alike_with_and_without_the_thread)
         EXPECT_FALSE(without.ahead);
         const loaded with = load(path, true);
         EXPECT_EQ(with.ahead, threads && v.ahead);
-        EXPECT_EQ(with.ok, without.ok);
-        EXPECT_EQ(with.w, without.w);
-        EXPECT_EQ(with.h, without.h);
-        EXPECT_TRUE(with.px == without.px);
+        EXPECT_EQ(with.got.ok, without.got.ok);
+        EXPECT_EQ(with.got.w, without.got.w);
+        EXPECT_EQ(with.got.h, without.got.h);
+        EXPECT_TRUE(with.got.px == without.got.px);
     }
 }
 

@@ -20,22 +20,18 @@ namespace {
 
 using kt::bytevec;
 
-struct loaded {
-    bool ok = false;
-    int w = 0, h = 0, scans = 0;
-    bytevec px;
+// The load at this many threads, and how many scans it took at once.
+struct loaded : kt::loaded {
+    int scans = 0;
 };
 
 loaded load(const std::string& path, int threads)
 {
     kolvik::decodethreads = threads;
     loaded r;
-    kolvik::heapbuf px = kolvik::loadimg(path.c_str(), r.w, r.h);
+    static_cast<kt::loaded&>(r) = kt::loadfile(path);
     r.scans = kolvik::decodescanslast;
     kolvik::decodethreads = 0;
-    if (!px) return r;
-    r.ok = true;
-    r.px.assign(px.get(), px.get() + static_cast<std::size_t>(r.w) * r.h * 4);
     return r;
 }
 

@@ -268,21 +268,10 @@ const bmpspec back24 = {3, 2, 24, 0, 0, 0, 50};
 
 // ---- helpers ---------------------------------------------------------------
 
-struct loaded {
-    bool ok = false;
-    int w = 0, h = 0;
-    bytevec rgba;
-};
-
-loaded loadbytes(const kt::tempdir& d, const std::string& name, const bytevec& file)
+kt::loaded loadbytes(const kt::tempdir& d, const std::string& name, const bytevec& file)
 {
     kt::writefile(d / name, file);
-    loaded r;
-    kolvik::heapbuf img = kolvik::loadimg((d / name).c_str(), r.w, r.h);
-    kolvik::carriedcomment.reset();
-    r.ok = static_cast<bool>(img);
-    if (img) r.rgba.assign(img.get(), img.get() + static_cast<std::size_t>(r.w) * r.h * 4);
-    return r;
+    return kt::loadfile(d / name);
 }
 
 // The RGBA of palette indices, opaque.
@@ -336,13 +325,13 @@ std::string regresspath(const char* name)
 TEST(stbmend, gif_lzw_data_without_a_starting_clear_code)
 {
     kt::tempdir d;
-    loaded r = loadbytes(d, "noclear.gif", noclearfixture());
+    kt::loaded r = loadbytes(d, "noclear.gif", noclearfixture());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.w, 6);
     EXPECT_EQ(r.h, 4);  // both frames, stacked
     bytevec want = colours(table4, noclear1px);
     append(want, colours(table4, noclear2px));
-    EXPECT_EQ(r.rgba, want);
+    EXPECT_EQ(r.px, want);
 
     // Codes that the table does not hold yet are still refused, also as the
     // first code of all.
@@ -353,7 +342,7 @@ TEST(stbmend, gif_lzw_data_without_a_starting_clear_code)
     };
     for (const auto& codes : broken) {
         SCOPED_TRACE(testing::PrintToString(codes));
-        loaded b = loadbytes(d, "broken.gif", giffile(6, 2, 2, table4, {{0, 0, 6, 2, lzw(2, codes)}}));
+        kt::loaded b = loadbytes(d, "broken.gif", giffile(6, 2, 2, table4, {{0, 0, 6, 2, lzw(2, codes)}}));
         EXPECT_FALSE(b.ok);
         EXPECT_EQ(b.w, 0);
         EXPECT_EQ(b.h, 0);
@@ -364,7 +353,7 @@ TEST(stbmend, gif_clear_code_deferred_past_a_full_table)
 {
     kt::tempdir d;
     bytevec idx;
-    loaded r = loadbytes(d, "deferred.gif", deferredfixture(&idx));
+    kt::loaded r = loadbytes(d, "deferred.gif", deferredfixture(&idx));
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(idx.size(), 128u * 64);
     EXPECT_EQ(r.w, 128);
@@ -376,13 +365,13 @@ TEST(stbmend, gif_clear_code_deferred_past_a_full_table)
     for (int k = 0; k < 4; ++k)
         kt::px(second, 128, 3 + k % 2, 1 + k / 2, table[square[k] * 3u], table[square[k] * 3u + 1],
                table[square[k] * 3u + 2]);
-    ASSERT_EQ(r.rgba.size(), first.size() * 2);
-    EXPECT_TRUE(bytevec(r.rgba.begin(), r.rgba.begin() + static_cast<long>(first.size())) == first);
-    EXPECT_TRUE(bytevec(r.rgba.begin() + static_cast<long>(first.size()), r.rgba.end()) == second);
+    ASSERT_EQ(r.px.size(), first.size() * 2);
+    EXPECT_TRUE(bytevec(r.px.begin(), r.px.begin() + static_cast<long>(first.size())) == first);
+    EXPECT_TRUE(bytevec(r.px.begin() + static_cast<long>(first.size()), r.px.end()) == second);
 
     // A full table holds every 12-bit code; once the clear code has come, a
     // code of the old table that the new one lacks is refused.
-    loaded b = loadbytes(d, "broken.gif", deferredfixture(nullptr, true));
+    kt::loaded b = loadbytes(d, "broken.gif", deferredfixture(nullptr, true));
     EXPECT_FALSE(b.ok);
     EXPECT_EQ(b.h, 0);
 }
@@ -410,11 +399,11 @@ TEST(stbmend, bmp_pixel_data_after_a_gap)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bytevec want;
-        loaded r = loadbytes(d, "gap.bmp", bmpfile(c.s, c.colours, want));
+        kt::loaded r = loadbytes(d, "gap.bmp", bmpfile(c.s, c.colours, want));
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.w, c.s.w);
         EXPECT_EQ(r.h, c.s.h);
-        EXPECT_TRUE(r.rgba == want);
+        EXPECT_TRUE(r.px == want);
     }
 }
 
@@ -430,7 +419,7 @@ TEST(stbmend, bmp_pixel_data_inside_the_headers_is_refused)
     };
     for (const auto& s : cases) {
         SCOPED_TRACE(s.offset);
-        loaded r = loadbytes(d, "back.bmp", bmpfile(s, 4));
+        kt::loaded r = loadbytes(d, "back.bmp", bmpfile(s, 4));
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.w, 0);
         EXPECT_EQ(r.h, 0);

@@ -128,6 +128,17 @@ tempdir::~tempdir()
     std::filesystem::remove_all(path, ec);
 }
 
+loaded loadfile(const std::string& path)
+{
+    loaded r;
+    kolvik::heapbuf px = kolvik::loadimg(path.c_str(), r.w, r.h);
+    kolvik::carriedcomment.reset();
+    if (!px) return r;
+    r.ok = true;
+    r.px.assign(px.get(), px.get() + static_cast<std::size_t>(r.w) * r.h * 4);
+    return r;
+}
+
 bytevec readfile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -57,6 +57,15 @@ struct tempdir {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// What the loader gives for a file: refused, or its size and RGBA pixels
+// (the comment it carried, if any, dropped).
+struct loaded {
+    bool ok = false;
+    int w = 0, h = 0;
+    bytevec px;
+};
+loaded loadfile(const std::string& path);
+
 bytevec readfile(const std::string& path);
 std::string readtext(const std::string& path);
 // Runs a shell command; returns what it printed on standard output (and
