@@ -349,6 +349,9 @@ void deflater<C>::entersegment(std::size_t k)
 // zlib's for tens of kilobytes, so the workers start their parse earlier.
 constexpr std::size_t threadbytes = std::size_t{1} << 20;
 constexpr std::size_t samplebytes = std::size_t{1} << 18;
+// A photo shows itself sooner: where the first part's search is already a
+// photo's, the other threads start there, not a quarter megabyte in.
+constexpr std::size_t firstsamplebytes = std::size_t{1} << 16;
 constexpr std::uint64_t walkedperbyte = 8;
 constexpr std::size_t overlapbytes = std::size_t{40} << 10;
 constexpr std::size_t segmentrun = 4;
@@ -418,7 +421,8 @@ int encodeidat(std::FILE* fp, const source& src)
     if (threads > 1) {
         // The first part on this thread alone, to see whether the search is
         // worth threads at all.
-        feed(samplebytes);
+        feed(firstsamplebytes);
+        if (s.walked < walkedperbyte * s.strstart) feed(samplebytes);
         const std::size_t done = s.strstart;
         if (row < rows) {
             plan p;
