@@ -32,6 +32,3 @@ void prefault(unsigned char* block, std::size_t from, std::size_t to)
 }
 
 }  // namespace kolvik
-
-// For the decoders' allocator (stbimage.c).
-extern "C" void kolvik_bigpages(void* p, std::size_t n) { kolvik::bigpages(p, n); }

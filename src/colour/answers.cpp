@@ -31,10 +31,10 @@ answermap::~answermap()
     if (at) munmap(at, tablebytes);
 }
 
-void answerpages(const answermap& map, std::size_t pixels, int t, int count)
+void answerpages(unsigned char* table, std::size_t pixels, int t, int count)
 {
-    if (!map.at || pixels < wholetablepixels || count < 2) return;
-    prefault(map.at, tablebytes * static_cast<std::size_t>(t) / static_cast<std::size_t>(count),
+    if (!table || pixels < wholetablepixels || count < 2) return;
+    prefault(table, tablebytes * static_cast<std::size_t>(t) / static_cast<std::size_t>(count),
              tablebytes * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(count));
 }
 
@@ -65,7 +65,6 @@ struct remapjob {
     unsigned char* img;
     int width, height;
     unsigned char* table;
-    const answermap* map;
     std::size_t pixels;
     const palsearch* search;
     std::uint32_t bytergb[256];
@@ -181,7 +180,7 @@ void remapband(const remapjob& job, int from, int to, bool show, int t, int coun
                                  prevkey, prevrgb, pend);
             if (m) {
                 const int fresh = resolve(job, row + static_cast<std::size_t>(x) * 4, pend, m);
-                if (met < manycolours && (met += fresh) >= manycolours) answerpages(*job.map, job.pixels, t, count);
+                if (met < manycolours && (met += fresh) >= manycolours) answerpages(job.table, job.pixels, t, count);
                 prevkey = 0xFFFFFFFFu;
             }
         }
@@ -214,7 +213,6 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
     job.width = width;
     job.height = height;
     job.table = table.at;
-    job.map = &table;
     job.pixels = pixels;
     job.search = &s;
     for (int b = 0; b < 256; ++b) {

@@ -341,7 +341,7 @@ void diffuse(unsigned char* img, int width, int height, int frameheight, int, co
     parts = std::min(parts, bands);
     auto share = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(bands) * t / parts); };
     forparts(parts, [&](int t) {
-        if (map) answerpages(*map, pixels, t, parts);
+        answerpages(job.table, pixels, t, parts);
         diffusebands(job, share(t), share(t + 1), t == 0);
     });
     // The first row the other parts wrote: the first row of part 1's first band.

@@ -75,7 +75,7 @@ struct answermap {
 // pages writable at once, the plain remap's once its band has met many
 // colours, the dithered one's before it starts.
 constexpr std::size_t wholetablepixels = std::size_t{1} << 22;
-void answerpages(const answermap& map, std::size_t pixels, int t, int count);
+void answerpages(unsigned char* table, std::size_t pixels, int t, int count);
 
 // Threads share the table: its bytes are read and written as relaxed atomics
 // (plain moves), and an answer met half-written is just found again.

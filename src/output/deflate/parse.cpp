@@ -421,8 +421,9 @@ int encodeidat(std::FILE* fp, const source& src)
     if (threads > 1) {
         // The first part on this thread alone, to see whether the search is
         // worth threads at all.
+        auto flat = [&] { return s.walked < walkedperbyte * s.strstart; };
         feed(firstsamplebytes);
-        if (s.walked < walkedperbyte * s.strstart) feed(samplebytes);
+        if (flat()) feed(samplebytes);
         const std::size_t done = s.strstart;
         if (row < rows) {
             plan p;
@@ -435,7 +436,7 @@ int encodeidat(std::FILE* fp, const source& src)
             p.first = (row * rowlen + segmentbytes) / segmentbytes;  // beyond all that was read
             p.next.store(p.first);
             p.replaying.store(p.first);
-            const bool compressible = s.walked < walkedperbyte * done;
+            const bool compressible = flat();
             // Photos too: where the replay reads its chains only to take a
             // record, it is the thread the others wait for (an RGBA photo on
             // 15 processors), or the one that searches less (on two).
