@@ -19,6 +19,7 @@
 
 #include "cli/cli.h"
 #include "colour/colour.h"
+#include "output/output.h"
 #include "palette/palette.h"
 #include "support/literalscan.h"
 #include "support/testutil.h"
@@ -632,6 +633,70 @@ TEST_F(convpaltest, any_thread_count_gives_the_same_pixels_and_progress)
                 std::size_t first = 0;
                 while (first < got.size() && got[first] == want[first]) ++first;
                 EXPECT_EQ(first, got.size()) << "first difference at pixel " << first / 4;
+            }
+        }
+    }
+}
+
+// An opaque image's indices come from the remap itself, and the writer then
+// lists no colours; the file and the progress bytes must be those of the
+// pixels rewritten and listed. An image with a pixel that is not opaque
+// anywhere (a band may finish before another meets it) is rewritten as
+// before. With -k the palette's own order.
+TEST_F(convpaltest, indices_from_the_remap_write_the_listed_file)
+{
+    std::mt19937 rng(91);
+    std::normal_distribution<double> noise(0.0, 5.0);
+    auto byte = [](double v) { return static_cast<int>(std::clamp(v, 0.0, 255.0)); };
+    const int w = 900, h = 600;
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
+            words[static_cast<std::size_t>(y) * w + x] =
+                word(byte(128 + 120 * std::sin(4 * u + v) + noise(rng)), byte(128 + 110 * std::cos(3 * v - 2 * u) + noise(rng)),
+                     byte(120 + 100 * std::sin(6 * u * v) + noise(rng)));
+        }
+    kolvik::palrec pal{};
+    pal.count = 40;
+    for (std::uint32_t k = 0; k < pal.count; ++k) pal.colour[k] = words[rng() % words.size()] & 0xFFFFFFu;
+    pal.colour[31] = pal.colour[3];  // a duplicate: never an answer
+    const kt::tempdir dir;
+    struct variant {
+        const char* what;
+        std::size_t clear;  // the pixel made not opaque, or none
+        bool keep;
+    };
+    const std::size_t none = ~std::size_t{0};
+    for (const variant v : {variant{"opaque", none, false}, variant{"opaque -k", none, true},
+                            variant{"last pixel", words.size() - 1, false}, variant{"first pixel", 0, true}}) {
+        std::vector<std::uint32_t> img = words;
+        if (v.clear != none) img[v.clear] &= 0xFEFFFFFFu;
+        const pixels in = topixels(img);
+        for (int threads : {1, 2, 5}) {
+            SCOPED_TRACE(std::string(v.what) + " threads " + std::to_string(threads));
+            kolvik::remapthreads = threads;
+            const kolvik::palrec* keep = v.keep ? &pal : nullptr;
+            pixels listed = in, given = in;
+            const std::string a = dir.path + "/listed.png", b = dir.path + "/given.png";
+            const std::string saidlisted = capturestdout([&] {
+                kolvik::convpal(listed.data(), w, h, static_cast<int>(pal.count), pal.colour.data());
+                ASSERT_EQ(kolvik::writepng(listed.data(), w, h, a.c_str(), keep), 1);
+            });
+            kolvik::indexrows made;
+            made.keep = v.keep;
+            const std::string saidgiven = capturestdout([&] {
+                kolvik::convpal(given.data(), w, h, static_cast<int>(pal.count), pal.colour.data(), &made);
+                EXPECT_EQ(made.n > 0, v.clear == none);
+                ASSERT_EQ(kolvik::writepng(given.data(), w, h, b.c_str(), keep, &made), 1);
+            });
+            EXPECT_TRUE(saidgiven == saidlisted);
+            EXPECT_TRUE(saidlisted == progress(h));
+            EXPECT_TRUE(kt::readfile(a) == kt::readfile(b));
+            // Left as it was when its indices were given, else rewritten.
+            EXPECT_EQ(given == in, v.clear == none);
+            if (v.clear != none) {
+                EXPECT_TRUE(given == listed);
             }
         }
     }

@@ -106,15 +106,18 @@ int main(int argc, char** argv)
         std::exit(2);
     }
     const palrec* keep = nullptr;  // -k: only a remapped image has a palette's order to keep
+    indexrows made;                // the remap's own indices, when it could give them
     if (rampscount) {
         img = genramps(std::move(img), width, height);
         if (!img) return 0;  // no pixels: nothing to write
     } else if (workpal.count > 0) {
-        convpal(img.get(), width, height, static_cast<int>(workpal.count), workpal.colour.data());
+        made.keep = keeporder != 0;
+        convpal(img.get(), width, height, static_cast<int>(workpal.count), workpal.colour.data(),
+                indexedout ? &made : nullptr);
         if (keeporder) keep = &workpal;
     }
     // A run that could not write its whole output must not report success.
-    if (!writepng(img.get(), width, height, outpath, keep)) {
+    if (!writepng(img.get(), width, height, outpath, keep, &made)) {
         std::fprintf(stderr, "Unable to write %s\r\n", outpath);
         std::exit(2);
     }

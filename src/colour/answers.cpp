@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "colour/remap.h"
+#include "output/deflate.h"
+#include "output/output.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -60,42 +63,78 @@ struct pendingpx {
 
 // What every part reads: the image, the table, and the colour of each table
 // byte (byte k + 1 for index k, byte 0 for index 255; a byte of 0 is only
-// trusted after a look at the bitmap, in the second pass).
+// trusted after a look at the bitmap, in the second pass). With idx, the
+// pixels are left as they are and each one's palette index is written there
+// instead, rows of width + 1 bytes after a filter byte 0, as the writer
+// reads them.
 struct remapjob {
     unsigned char* img;
     int width, height;
     unsigned char* table;
     std::size_t pixels;
     const palsearch* search;
+    unsigned char* idx;
+    bool keep;  // the indices as the palette's (-k)
     std::uint32_t bytergb[256];
+    // Once a part meets a pixel that is not opaque, the indices alone no
+    // longer tell the image's values: every part rewrites its pixels.
+    std::atomic<bool> mixed{false};
 };
 
-// One pixel of the first pass; returns whether its colour had no answer yet.
-inline bool lookupone(const remapjob& job, unsigned char* p, std::uint32_t& key, std::uint32_t& rgb)
+// What a part met while writing indices: the palette indices in first-met
+// order, each one's place in it (the index the part writes: its own
+// first-met order), and the alpha bits of its pixels ANDed.
+struct metorder {
+    std::uint8_t order[256];
+    std::uint8_t place[256];
+    int count = 0;
+    bool seen[256] = {};
+    bool same = true;     // every place is its index so far
+    bool unseen = false;  // an index not yet in order was written since the last look
+    std::uint32_t alpha = 0xFFFFFFFFu;
+};
+
+// One pixel of the first pass, to the pixel itself or to its index out;
+// returns whether its colour had no answer yet (the index then a guess).
+template <bool ix>
+inline bool lookupone(const remapjob& job, unsigned char* p, unsigned char* out, std::uint32_t& key,
+                      std::uint32_t& val, const metorder& met, std::uint32_t& alpha, bool& unseen)
 {
     std::uint32_t word;
     std::memcpy(&word, p, 4);
     key = word & 0xFFFFFFu;
     const unsigned b = loadbyte(job.table + key);
-    rgb = job.bytergb[b];
-    word = (word & 0xFF000000u) | rgb;
-    std::memcpy(p, &word, 4);
+    if constexpr (ix) {
+        val = (b - 1) & 0xFF;
+        *out = static_cast<unsigned char>(val);
+        alpha &= word;
+        unseen |= !met.seen[val];
+    } else {
+        val = job.bytergb[b];
+        word = (word & 0xFF000000u) | val;
+        std::memcpy(p, &word, 4);
+    }
     return b == 0;
 }
 
 // The first pass over len pixels; four pixels of one colour that has an
 // answer take it at once. prevkey is the last colour met with an answer (all
-// ones when none: no colour has bits above 23), prevrgb that answer. Returns
-// the count of pixels noted in pend.
-int lookup(const remapjob& job, unsigned char* p, int len, std::uint32_t& prevkey, std::uint32_t& prevrgb,
-           pendingpx* pend)
+// ones when none: no colour has bits above 23), prevval that answer (its
+// colour, or with ix its index). Returns the count of pixels noted in pend.
+template <bool ix>
+int lookup(const remapjob& job, unsigned char* p, unsigned char* out, int len, std::uint32_t& prevkey,
+           std::uint32_t& prevval, metorder& met, pendingpx* pend)
 {
     int m = 0, i = 0;
+    std::uint32_t alpha = 0xFFFFFFFFu;  // kept here: met's stay in memory
+    bool unseen = false;
 #ifdef __SSE2__
     const __m128i low = _mm_set1_epi32(0xFFFFFF);
+    __m128i alphas = _mm_set1_epi32(-1);
     for (; nearestlevel >= 1 && i + 4 <= len; i += 4) {
         unsigned char* q = p + 4 * i;
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        if constexpr (ix) alphas = _mm_and_si128(alphas, v);
         const __m128i rgbs = _mm_and_si128(v, low);
         const auto first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rgbs));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(rgbs, _mm_set1_epi32(static_cast<int>(first)))) == 0xFFFF) {
@@ -103,33 +142,48 @@ int lookup(const remapjob& job, unsigned char* p, int len, std::uint32_t& prevke
                 const unsigned b = loadbyte(job.table + first);
                 if (b != 0) {
                     prevkey = first;
-                    prevrgb = job.bytergb[b];
+                    prevval = ix ? b - 1 : job.bytergb[b];
                 }
             }
             if (first == prevkey) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
-                                 _mm_or_si128(_mm_andnot_si128(low, v), _mm_set1_epi32(static_cast<int>(prevrgb))));
+                if constexpr (ix) {
+                    const std::uint32_t four = prevval * 0x01010101u;
+                    std::memcpy(out + i, &four, 4);
+                    unseen |= !met.seen[prevval];
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                                     _mm_or_si128(_mm_andnot_si128(low, v), _mm_set1_epi32(static_cast<int>(prevval))));
+                }
                 continue;
             }
         }
         bool miss = false;
-        std::uint32_t key = 0, rgb = 0;
+        std::uint32_t key = 0, val = 0;
         for (int j = 0; j < 4; ++j) {
-            miss = lookupone(job, q + 4 * j, key, rgb);
+            miss = lookupone<ix>(job, q + 4 * j, ix ? out + i + j : nullptr, key, val, met, alpha, unseen);
             pend[m] = {static_cast<std::uint32_t>(i + j), key};
             m += miss;
         }
         prevkey = miss ? 0xFFFFFFFFu : key;
-        prevrgb = rgb;
+        prevval = val;
+    }
+    if constexpr (ix) {
+        alphas = _mm_and_si128(alphas, _mm_shuffle_epi32(alphas, 0x4E));
+        alphas = _mm_and_si128(alphas, _mm_shuffle_epi32(alphas, 0xB1));
+        alpha &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(alphas));
     }
 #endif
     for (; i < len; ++i) {
-        std::uint32_t key, rgb;
-        const bool miss = lookupone(job, p + 4 * i, key, rgb);
+        std::uint32_t key, val;
+        const bool miss = lookupone<ix>(job, p + 4 * i, ix ? out + i : nullptr, key, val, met, alpha, unseen);
         pend[m] = {static_cast<std::uint32_t>(i), key};
         m += miss;
         prevkey = miss ? 0xFFFFFFFFu : key;
-        prevrgb = rgb;
+        prevval = val;
+    }
+    if constexpr (ix) {
+        met.alpha &= alpha;
+        met.unseen = met.unseen || unseen;
     }
     return m;
 }
@@ -137,7 +191,8 @@ int lookup(const remapjob& job, unsigned char* p, int len, std::uint32_t& prevke
 // The second pass: answers for the noted pixels, found once per colour. The
 // colours still without one are gathered first and searched one after the
 // other before any answer is stored, so no search waits on another's store.
-int resolve(const remapjob& job, unsigned char* p, const pendingpx* pend, int m)
+template <bool ix>
+int resolve(const remapjob& job, unsigned char* p, unsigned char* out, const pendingpx* pend, int m, metorder& met)
 {
     unsigned char* top = job.table + answerbytes;
     std::uint32_t fresh[chunkpixels];
@@ -152,13 +207,40 @@ int resolve(const remapjob& job, unsigned char* p, const pendingpx* pend, int m)
     for (int j = 0; j < u; ++j) storeanswer(job.table, fresh[j], answer[j]);
     // Every colour here has its answer now; a byte of 0 is index 255.
     for (int i = 0; i < m; ++i) {
-        unsigned char* q = p + 4 * pend[i].at;
-        std::uint32_t word;
-        std::memcpy(&word, q, 4);
-        word = (word & 0xFF000000u) | job.bytergb[loadbyte(job.table + pend[i].key)];
-        std::memcpy(q, &word, 4);
+        const unsigned b = loadbyte(job.table + pend[i].key);
+        if constexpr (ix) {
+            out[pend[i].at] = static_cast<unsigned char>(b - 1);
+            met.unseen |= !met.seen[(b - 1) & 0xFF];
+        } else {
+            unsigned char* q = p + 4 * pend[i].at;
+            std::uint32_t word;
+            std::memcpy(&word, q, 4);
+            word = (word & 0xFF000000u) | job.bytergb[b];
+            std::memcpy(q, &word, 4);
+        }
     }
     return u;
+}
+
+// Adds the indices of len pixels that met has not seen, in their order.
+void notemet(const unsigned char* out, int len, metorder& met)
+{
+    met.unseen = false;
+    for (int i = 0; i < len; ++i) {
+        const unsigned v = out[i];
+        if (!met.seen[v]) {
+            met.seen[v] = true;
+            met.place[v] = static_cast<std::uint8_t>(met.count);
+            met.same = met.same && static_cast<int>(v) == met.count;
+            met.order[met.count++] = static_cast<std::uint8_t>(v);
+        }
+    }
+}
+
+// Indices to their places in table place.
+void placeall(unsigned char* out, std::size_t len, const std::uint8_t* place)
+{
+    for (std::size_t i = 0; i < len; ++i) out[i] = place[out[i]];
 }
 
 // A band that has met this many colours new to the table belongs to an
@@ -166,25 +248,87 @@ int resolve(const remapjob& job, unsigned char* p, const pendingpx* pend, int m)
 constexpr int manycolours = 1024;
 
 // Rows from..to - 1, chunk by chunk, each row's progress line first when
-// show is set; the band of part t of count.
-void remapband(const remapjob& job, int from, int to, bool show, int t, int count)
+// show is set and the row is not yet shown (shown: the first row that is
+// not); the band of part t of count. With ix, the indices to job.idx, and
+// false as soon as the image proves not to be opaque (then none of the
+// band's pixels is changed).
+template <bool ix>
+bool remaprows(remapjob& job, int from, int to, bool show, int& shown, int t, int count, metorder& met)
 {
     pendingpx pend[chunkpixels];
-    std::uint32_t prevkey = 0xFFFFFFFFu, prevrgb = 0;
-    int met = 0;
+    std::uint32_t prevkey = 0xFFFFFFFFu, prevval = 0;
+    int fresh = 0;
+    const std::size_t w = static_cast<std::size_t>(job.width);
     for (int r = from; r < to; ++r) {
-        if (show) showrow(r, job.height);
-        unsigned char* row = job.img + static_cast<std::size_t>(r) * static_cast<std::size_t>(job.width) * 4;
+        if (ix && job.mixed.load(std::memory_order_relaxed)) return false;
+        if (show && r >= shown) {
+            showrow(r, job.height);
+            shown = r + 1;
+        }
+        unsigned char* row = job.img + static_cast<std::size_t>(r) * w * 4;
+        unsigned char* out = nullptr;
+        if constexpr (ix) {
+            out = job.idx + static_cast<std::size_t>(r) * (w + 1);
+            *out++ = 0;  // the filter byte: None
+        }
         for (int x = 0; x < job.width; x += chunkpixels) {
-            const int m = lookup(job, row + static_cast<std::size_t>(x) * 4, std::min(job.width - x, chunkpixels),
-                                 prevkey, prevrgb, pend);
+            const int len = std::min(job.width - x, chunkpixels);
+            unsigned char* px = row + static_cast<std::size_t>(x) * 4;
+            unsigned char* o = ix ? out + x : nullptr;
+            const int m = lookup<ix>(job, px, o, len, prevkey, prevval, met, pend);
             if (m) {
-                const int fresh = resolve(job, row + static_cast<std::size_t>(x) * 4, pend, m);
-                if (met < manycolours && (met += fresh) >= manycolours) answerpages(job.table, job.pixels, t, count);
+                const int u = resolve<ix>(job, px, o, pend, m, met);
+                if (fresh < manycolours && (fresh += u) >= manycolours) answerpages(job.table, job.pixels, t, count);
                 prevkey = 0xFFFFFFFFu;
+            }
+            if constexpr (ix) {
+                if (met.alpha >> 24 != 0xFF) {
+                    job.mixed.store(true, std::memory_order_relaxed);
+                    return false;
+                }
+                // -k writes the palette's own indices; otherwise each chunk
+                // is put in the part's first-met order while in the cache.
+                if (!job.keep) {
+                    if (met.unseen) notemet(o, len, met);
+                    if (!met.same) placeall(o, static_cast<std::size_t>(len), met.place);
+                }
             }
         }
     }
+    return true;
+}
+
+// A band's remap: its indices when job.idx is set and the image stays
+// opaque, else its pixels rewritten from its first row (each line printed
+// once all the same). Returns whether it wrote indices.
+bool remapband(remapjob& job, int from, int to, bool show, int t, int count, metorder& met)
+{
+    int shown = from;
+    if (job.idx && remaprows<true>(job, from, to, show, shown, t, count, met)) return true;
+    remaprows<false>(job, from, to, show, shown, t, count, met);
+    return false;
+}
+
+// The whole image's first-met order from the parts' own, taken part by part:
+// the palette of the indices written, and for each part the place in it of
+// each of its own (part 0's own order starts the whole one).
+int firstmet(const metorder* met, int parts, const std::uint32_t* colours, std::uint32_t* pal,
+             std::uint8_t (*places)[256])
+{
+    bool listed[256] = {};
+    std::uint8_t whole[256];
+    int total = 0;
+    for (int t = 0; t < parts; ++t)
+        for (int j = 0; j < met[t].count; ++j) {
+            const unsigned k = met[t].order[j];
+            if (!listed[k]) {
+                listed[k] = true;
+                whole[k] = static_cast<std::uint8_t>(total);
+                pal[total++] = (colours[k] & 0xFFFFFFu) | 0xFF000000u;
+            }
+            places[t][j] = whole[k];
+        }
+    return total;
 }
 
 constexpr std::size_t threadpixels = std::size_t{1} << 19;  // the least work worth a thread
@@ -202,12 +346,14 @@ int threadsfor(std::size_t pixels)
 // and prints its rows' lines as it goes, and the other bands' lines follow in
 // order once every band is done, so the bytes are those of one thread.
 bool remapbytable(unsigned char* img, int width, int height, int n, const std::uint32_t* colours,
-                  const palsearch& s)
+                  const palsearch& s, indexrows* into)
 {
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (width <= 0 || height <= 0 || pixels < tableminpixels) return false;
     const answermap table;
     if (!table.at) return false;
+    const std::size_t h = static_cast<std::size_t>(height), w = static_cast<std::size_t>(width);
+    heapbuf idx(into ? static_cast<unsigned char*>(std::malloc(pixels + h + deflateslack)) : nullptr);
     remapjob job;
     job.img = img;
     job.width = width;
@@ -215,13 +361,55 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
     job.table = table.at;
     job.pixels = pixels;
     job.search = &s;
+    job.idx = idx.get();
+    job.keep = into && into->keep;
     for (int b = 0; b < 256; ++b) {
         const int k = b == 0 ? 255 : b - 1;
         job.bytergb[b] = k < n ? colours[k] & 0xFFFFFFu : 0;
     }
     const int parts = threadsfor(pixels);
     auto band = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / parts); };
-    forparts(parts, [&](int t) { remapband(job, band(t), band(t + 1), t == 0, t, parts); });
+    metorder met[partsmost];
+    bool gave[partsmost] = {};
+    forparts(parts, [&](int t) { gave[t] = remapband(job, band(t), band(t + 1), t == 0, t, parts, met[t]); });
+    if (job.idx && job.mixed.load(std::memory_order_relaxed)) {
+        // A band that finished before another met a pixel that is not opaque
+        // has its pixels rewritten too; its lines are printed already.
+        forparts(parts, [&](int t) {
+            int shown = band(t + 1);
+            if (gave[t]) remaprows<false>(job, band(t), band(t + 1), false, shown, t, parts, met[t]);
+        });
+    } else if (job.idx) {
+        if (job.keep) {
+            // -k: the palette's entries in order, each pixel at its own.
+            for (int k = 0; k < n; ++k) into->pal[static_cast<std::size_t>(k)] = (colours[k] & 0xFFFFFFu) | 0xFF000000u;
+            into->n = n;
+        } else {
+            // Part 0 wrote the whole image's places already; the others'
+            // are taken there, each thread a share of their rows.
+            std::uint8_t places[partsmost][256];
+            into->n = firstmet(met, parts, colours, into->pal.data(), places);
+            bool moved[partsmost] = {};
+            bool any = false;
+            for (int t = 1; t < parts; ++t) {
+                for (int j = 0; j < met[t].count; ++j) moved[t] = moved[t] || places[t][j] != j;
+                any = any || moved[t];
+            }
+            const int rest = height - band(1);
+            if (any)
+                forparts(parts, [&](int t) {
+                    const int a = band(1) + static_cast<int>(static_cast<std::int64_t>(rest) * t / parts);
+                    const int b = band(1) + static_cast<int>(static_cast<std::int64_t>(rest) * (t + 1) / parts);
+                    int part = 1;
+                    for (int r = a; r < b; ++r) {
+                        while (r >= band(part + 1)) ++part;
+                        if (moved[part]) placeall(job.idx + static_cast<std::size_t>(r) * (w + 1) + 1, w, places[part]);
+                    }
+                });
+        }
+        std::memset(job.idx + pixels + h, 0, deflateslack);
+        into->at = std::move(idx);
+    }
     for (int r = band(1); r < height; ++r) showrow(r, height);
     return true;
 }

@@ -15,8 +15,13 @@ void addcolor(palrec& set, int r, int g, int b, int limit);
 // sRGB bytes to CIE L*a*b* (D65), rounded as the single-precision steps say.
 lab rgb2lab(int r, int g, int b);
 
-// Rewrites R, G, B of every pixel with its nearest palette colour.
-void convpal(unsigned char* img, int width, int height, int n, const std::uint32_t* colours);
+struct indexrows;
+
+// Rewrites R, G, B of every pixel with its nearest palette colour. With into,
+// a large opaque image may instead be left as it is and its indices written
+// to into, as the writer would list them (output.h); into->n says whether.
+void convpal(unsigned char* img, int width, int height, int n, const std::uint32_t* colours,
+             indexrows* into = nullptr);
 
 // Instructions convpal's answer lookup and sRGB search may use: 1 (or more)
 // SSE2 where the compiler has it, 0 plain C. Every level gives the same answers; tests lower

@@ -112,7 +112,7 @@ lab rgb2lab(int r, int g, int b)
     return out;
 }
 
-void convpal(unsigned char* img, int width, int height, int n, const std::uint32_t* colours)
+void convpal(unsigned char* img, int width, int height, int n, const std::uint32_t* colours, indexrows* into)
 {
     const bool cie76 = cie76count != 0;
     if (verbosity) std::printf("convpal: converting using %s distance\r\n", cie76 ? "CIE76" : "sRGB");
@@ -127,7 +127,7 @@ void convpal(unsigned char* img, int width, int height, int n, const std::uint32
             diffuse(img, width, height, height / frames, n, colours, s);
         else
             patterndither(img, width, height, height / frames, n, colours, s);
-    } else if (!remapbytable(img, width, height, n, colours, s)) {
+    } else if (!remapbytable(img, width, height, n, colours, s, into)) {
         // Without the answer table (a small image, or no memory for it) the
         // remap is slower, never different.
         remaprecent(img, width, height, colours, s);

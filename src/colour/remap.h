@@ -102,9 +102,10 @@ void showrow(int r, int height);
 
 // Remaps an image through the answer table, on threads when it is large, and
 // prints each row's progress line; false, with nothing done, when the table
-// cannot be had.
+// cannot be had. With into, an opaque image keeps its pixels and its indices
+// are written to into instead (into->n > 0 then; convpal).
 bool remapbytable(unsigned char* img, int width, int height, int n, const std::uint32_t* colours,
-                  const palsearch& s);
+                  const palsearch& s, indexrows* into = nullptr);
 
 // Below this many pixels the answer table and its page faults cost more
 // than they save, for the plain and the dithered remap alike.

@@ -1,5 +1,6 @@
 // PNG output: encode the final RGBA buffer as an indexed or RGBA PNG.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -52,12 +53,27 @@ bool closeout(outfile& out, bool ok);
 // any. Async-signal-safe: for the handlers of the signals that end a run.
 void droptemp() noexcept;
 
+// An opaque image's palette indices as the remap found them, so that the
+// writer need not list the image's colours (convpal): height rows of width
+// + 1 bytes, each a filter byte 0 and the row's indices, then deflateslack
+// zero bytes, as our encoder reads them; pal holds n entries in the order
+// the writer would list them, so the file is the same. n 0: none made.
+struct indexrows {
+    bool keep = false;  // asked for: the palette's own order (-k)
+    heapbuf at;
+    std::array<std::uint32_t, 256> pal{};
+    int n = 0;
+};
+
 // Returns 1 when the file was written completely, 0 otherwise. Ends the
 // process when the output cannot be opened (status 2) or memory runs out (1).
 // With keep, an image remapped to that palette: an indexed PNG then lists
 // its entries first, in order, and each pixel is the entry it was remapped
 // to (-k).
-int writepng(const unsigned char* img, int width, int height, const char* path, const palrec* keep = nullptr);
+// With made (n > 0) and indexed output, its indices are written, and img is
+// not read.
+int writepng(const unsigned char* img, int width, int height, const char* path, const palrec* keep = nullptr,
+             indexrows* made = nullptr);
 
 // Test hook: writepng writes through libpng alone, as where the build's
 // probe failed.

@@ -182,7 +182,7 @@ int keepentries(const palrec& keep, std::uint32_t* pal)
 
 bool libpngonly = false;
 
-int writepng(const unsigned char* img, int width, int height, const char* path, const palrec* keep)
+int writepng(const unsigned char* img, int width, int height, const char* path, const palrec* keep, indexrows* made)
 {
     if (!img || !path || !*path || width <= 0 || height <= 0) return 0;
 
@@ -191,11 +191,14 @@ int writepng(const unsigned char* img, int width, int height, const char* path, 
     const std::size_t npx = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const std::size_t h = static_cast<std::size_t>(height), w = static_cast<std::size_t>(width);
     const bool fast = fastencode() && !libpngonly;
+    const bool given = made && made->n > 0 && made->at && indexedout;
     std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[h]);
     // Our encoder reads the indices fastest as libpng hands them to zlib, each
     // row after its filter byte: they are spread out to that layout in place,
     // so their buffer has a byte more a row. Without it, from their rows.
-    heapbuf idx(fast ? static_cast<unsigned char*>(std::malloc(npx + h + deflateslack)) : nullptr);
+    heapbuf idx;
+    if (given) idx = std::move(made->at);
+    else if (fast) idx.reset(static_cast<unsigned char*>(std::malloc(npx + h + deflateslack)));
     bool spread = bool(idx);
     if (!idx) idx.reset(static_cast<unsigned char*>(std::malloc(npx)));
     if (!rows || !idx) {
@@ -205,7 +208,13 @@ int writepng(const unsigned char* img, int width, int height, const char* path, 
 
     std::array<std::uint32_t, 256> pal;
     const int seeded = keep && indexedout ? keepentries(*keep, pal.data()) : 0;
-    const int n = indexedout ? scanimage(img, npx, idx.get(), pal.data(), seeded) : -1;
+    int n = -1;
+    if (given) {
+        pal = made->pal;
+        n = made->n;
+    } else if (indexedout) {
+        n = scanimage(img, npx, idx.get(), pal.data(), seeded);
+    }
     pngimage s{rows.get(), width, height, nullptr, 0, nullptr};
     if (seeded) {
         // Only as long as the last entry that is not opaque, and only when
@@ -217,13 +226,15 @@ int writepng(const unsigned char* img, int width, int height, const char* path, 
     const unsigned char* stream = nullptr;
     if (n > 0) {
         if (spread) {
-            // Last row first, so that no row is overwritten before it moves.
-            for (std::size_t y = h; y-- > 0;) {
-                std::memmove(idx.get() + y * (w + 1) + 1, idx.get() + y * w, w);
-                idx[y * (w + 1)] = 0;
+            if (!given) {
+                // Last row first, so that no row is overwritten before it moves.
+                for (std::size_t y = h; y-- > 0;) {
+                    std::memmove(idx.get() + y * (w + 1) + 1, idx.get() + y * w, w);
+                    idx[y * (w + 1)] = 0;
+                }
+                std::memset(idx.get() + npx + h, 0, deflateslack);
             }
-            std::memset(idx.get() + npx + h, 0, deflateslack);
-            stream = idx.get();
+            if (fast) stream = idx.get();
             for (std::size_t y = 0; y < h; ++y) rows[y] = idx.get() + y * (w + 1) + 1;
         } else {
             for (std::size_t y = 0; y < h; ++y) rows[y] = idx.get() + y * w;
