@@ -83,19 +83,26 @@ struct remapjob {
 
 // What a part met while writing indices: the palette indices in first-met
 // order, each one's place in it (the index the part writes: its own
-// first-met order), and the alpha bits of its pixels ANDed.
+// first-met order; with -k every index is its own place), and the alpha
+// bits of its pixels ANDed.
 struct metorder {
     std::uint8_t order[256];
     std::uint8_t place[256];
     int count = 0;
     bool seen[256] = {};
-    bool same = true;     // every place is its index so far
-    bool unseen = false;  // an index not yet in order was written since the last look
+    bool unseen = false;  // a pixel of an index not yet in order was met since the last look
     std::uint32_t alpha = 0xFFFFFFFFu;
+    void ownorder()
+    {
+        for (int k = 0; k < 256; ++k) {
+            place[k] = static_cast<std::uint8_t>(k);
+            seen[k] = true;
+        }
+    }
 };
 
-// One pixel of the first pass, to the pixel itself or to its index out;
-// returns whether its colour had no answer yet (the index then a guess).
+// One pixel of the first pass, to the pixel itself or to its place out;
+// returns whether its colour had no answer yet (the place then a guess).
 template <bool ix>
 inline bool lookupone(const remapjob& job, unsigned char* p, unsigned char* out, std::uint32_t& key,
                       std::uint32_t& val, const metorder& met, std::uint32_t& alpha, bool& unseen)
@@ -106,9 +113,9 @@ inline bool lookupone(const remapjob& job, unsigned char* p, unsigned char* out,
     const unsigned b = loadbyte(job.table + key);
     if constexpr (ix) {
         val = (b - 1) & 0xFF;
-        *out = static_cast<unsigned char>(val);
+        *out = met.place[val];
         alpha &= word;
-        unseen |= !met.seen[val];
+        unseen |= b != 0 && !met.seen[val];
     } else {
         val = job.bytergb[b];
         word = (word & 0xFF000000u) | val;
@@ -147,7 +154,7 @@ int lookup(const remapjob& job, unsigned char* p, unsigned char* out, int len, s
             }
             if (first == prevkey) {
                 if constexpr (ix) {
-                    const std::uint32_t four = prevval * 0x01010101u;
+                    const std::uint32_t four = met.place[prevval] * 0x01010101u;
                     std::memcpy(out + i, &four, 4);
                     unseen |= !met.seen[prevval];
                 } else {
@@ -209,8 +216,9 @@ int resolve(const remapjob& job, unsigned char* p, unsigned char* out, const pen
     for (int i = 0; i < m; ++i) {
         const unsigned b = loadbyte(job.table + pend[i].key);
         if constexpr (ix) {
-            out[pend[i].at] = static_cast<unsigned char>(b - 1);
-            met.unseen |= !met.seen[(b - 1) & 0xFF];
+            const unsigned k = (b - 1) & 0xFF;
+            out[pend[i].at] = met.place[k];
+            met.unseen |= !met.seen[k];
         } else {
             unsigned char* q = p + 4 * pend[i].at;
             std::uint32_t word;
@@ -222,22 +230,26 @@ int resolve(const remapjob& job, unsigned char* p, unsigned char* out, const pen
     return u;
 }
 
-// Adds the indices of len pixels that met has not seen, in their order.
-void notemet(const unsigned char* out, int len, metorder& met)
+// A chunk of len pixels that met an index new to the part: its places
+// again, in pixel order, each new index taken into the order where it is
+// first met (every colour of the chunk has its answer by now).
+void notemet(const remapjob& job, const unsigned char* p, unsigned char* out, int len, metorder& met)
 {
     met.unseen = false;
     for (int i = 0; i < len; ++i) {
-        const unsigned v = out[i];
-        if (!met.seen[v]) {
-            met.seen[v] = true;
-            met.place[v] = static_cast<std::uint8_t>(met.count);
-            met.same = met.same && static_cast<int>(v) == met.count;
-            met.order[met.count++] = static_cast<std::uint8_t>(v);
+        std::uint32_t word;
+        std::memcpy(&word, p + 4 * i, 4);
+        const unsigned k = (loadbyte(job.table + (word & 0xFFFFFFu)) - 1) & 0xFF;  // 0: index 255
+        if (!met.seen[k]) {
+            met.seen[k] = true;
+            met.place[k] = static_cast<std::uint8_t>(met.count);
+            met.order[met.count++] = static_cast<std::uint8_t>(k);
         }
+        out[i] = met.place[k];
     }
 }
 
-// Indices to their places in table place.
+// Places to those in table place.
 void placeall(unsigned char* out, std::size_t len, const std::uint8_t* place)
 {
     for (std::size_t i = 0; i < len; ++i) out[i] = place[out[i]];
@@ -286,12 +298,7 @@ bool remaprows(remapjob& job, int from, int to, bool show, int& shown, int t, in
                     job.mixed.store(true, std::memory_order_relaxed);
                     return false;
                 }
-                // -k writes the palette's own indices; otherwise each chunk
-                // is put in the part's first-met order while in the cache.
-                if (!job.keep) {
-                    if (met.unseen) notemet(o, len, met);
-                    if (!met.same) placeall(o, static_cast<std::size_t>(len), met.place);
-                }
+                if (met.unseen) notemet(job, px, o, len, met);
             }
         }
     }
@@ -370,6 +377,8 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
     const int parts = threadsfor(pixels);
     auto band = [&](int t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / parts); };
     metorder met[partsmost];
+    if (job.keep)
+        for (metorder& m : met) m.ownorder();
     bool gave[partsmost] = {};
     forparts(parts, [&](int t) { gave[t] = remapband(job, band(t), band(t + 1), t == 0, t, parts, met[t]); });
     if (job.idx && job.mixed.load(std::memory_order_relaxed)) {
