@@ -698,6 +698,20 @@ TEST_F(convpaltest, indices_from_the_remap_write_the_listed_file)
             if (v.clear != none) {
                 EXPECT_TRUE(given == listed);
             }
+            if (threads == 2) {
+                // libpng reads the given rows where they are.
+                pixels again = in;
+                kolvik::indexrows made2;
+                made2.keep = v.keep;
+                const std::string c = dir.path + "/libpng.png";
+                kolvik::libpngonly = true;
+                capturestdout([&] {
+                    kolvik::convpal(again.data(), w, h, static_cast<int>(pal.count), pal.colour.data(), &made2);
+                    EXPECT_EQ(kolvik::writepng(again.data(), w, h, c.c_str(), keep, &made2), 1);
+                });
+                kolvik::libpngonly = false;
+                EXPECT_TRUE(kt::readfile(c) == kt::readfile(a));
+            }
         }
     }
 }
