@@ -87,7 +87,7 @@ struct remapjob {
 // bits of its pixels ANDed.
 struct metorder {
     std::uint8_t order[256];
-    std::uint8_t place[256];
+    std::uint8_t place[256] = {};
     int count = 0;
     bool seen[256] = {};
     bool unseen = false;  // a pixel of an index not yet in order was met since the last look
