@@ -14,9 +14,13 @@ out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 pre=; [ -z "${TS:-}" ] || pre="taskset -c $TS"
 once() {  # binary tag: wall s and peak KiB of one run
     bin=$1 tag=$2; shift 2
-    /usr/bin/time -f '%e %M' -o "$out/t" $pre "$bin" "$@" "$out/$tag.png" >/dev/null 2>"$out/err" ||
+    # The wall time to the microsecond (GNU time's own has 10 ms steps, most
+    # of a sprite batch's or a pixel-art run's differences); its peak memory.
+    t0=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$out/t" $pre "$bin" "$@" "$out/$tag.png" >/dev/null 2>"$out/err" ||
         { cat "$out/err" >&2; exit 1; }
-    cat "$out/t"
+    t1=$(date +%s%N)
+    echo "$(( (t1 - t0) / 1000 )) $(cat "$out/t")" | awk '{ printf "%.6f %s\n", $1 / 1e6, $2 }'
 }
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 once "$old" old "$@" >/dev/null; once "$new" new "$@" >/dev/null  # warm the caches
