@@ -390,8 +390,7 @@ bool remapbytable(unsigned char* img, int width, int height, int n, const std::u
         });
     } else if (job.idx) {
         if (job.keep) {
-            // -k: the palette's entries in order, each pixel at its own.
-            for (int k = 0; k < n; ++k) into->pal[static_cast<std::size_t>(k)] = (colours[k] & 0xFFFFFFu) | 0xFF000000u;
+            // -k: each pixel at its own entry; the writer lists the palette.
             into->n = n;
         } else {
             // Part 0 wrote the whole image's places already; the others'

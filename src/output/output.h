@@ -57,7 +57,8 @@ void droptemp() noexcept;
 // writer need not list the image's colours (convpal): height rows of width
 // + 1 bytes, each a filter byte 0 and the row's indices, then deflateslack
 // zero bytes, as our encoder reads them; pal holds n entries in the order
-// the writer would list them, so the file is the same. n 0: none made.
+// the writer would list them, so the file is the same (with keep, the
+// indices are the palette's and the writer lists it itself). n 0: none made.
 struct indexrows {
     bool keep = false;  // asked for: the palette's own order (-k)
     heapbuf at;

@@ -210,7 +210,8 @@ int writepng(const unsigned char* img, int width, int height, const char* path, 
     const int seeded = keep && indexedout ? keepentries(*keep, pal.data()) : 0;
     int n = -1;
     if (given) {
-        pal = made->pal;
+        // With -k the palette's own entries, listed above.
+        if (!seeded) pal = made->pal;
         n = made->n;
     } else if (indexedout) {
         n = scanimage(img, npx, idx.get(), pal.data(), seeded);
